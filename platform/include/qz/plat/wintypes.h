@@ -1,0 +1,95 @@
+// Windows-shaped basic types for the declared interfaces in outside/ and for module exports.
+// Written for this project: widths follow the Windows data model (LONG and DWORD are 32 bits
+// even on LP64), handles are opaque pointers. Nothing else in the platform API uses these names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__cplusplus)
+#define QZ_EXTERN_C extern "C"
+#else
+#define QZ_EXTERN_C
+#endif
+
+// Marks a function or object that a module's exports.def lists. Everything else is hidden.
+#define QZ_EXPORT __attribute__((visibility("default")))
+// Calling-convention markers: "standard call" and "C" are the same on x86-64. They stay so that
+// declarations read as the system states them.
+#define QZ_STDCALL
+#define QZ_CDECL
+
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef int32_t INT;
+typedef uint32_t UINT;
+typedef int16_t SHORT;
+typedef uint16_t USHORT;
+typedef uint64_t ULONGLONG;
+typedef int64_t LONGLONG;
+typedef char CHAR;
+typedef char16_t WCHAR;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef uintptr_t UINT_PTR;
+typedef intptr_t INT_PTR;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef size_t SIZE_T;
+typedef LONG HRESULT;
+
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef BYTE* LPBYTE;
+typedef DWORD* LPDWORD;
+
+// Opaque handles: distinct pointer types, so a window cannot be passed where a module is wanted.
+#define QZ_DECLARE_HANDLE(name) \
+  struct name##__ {             \
+    int unused;                 \
+  };                            \
+  typedef struct name##__* name
+QZ_DECLARE_HANDLE(HWND);
+QZ_DECLARE_HANDLE(HINSTANCE);
+QZ_DECLARE_HANDLE(HICON);
+QZ_DECLARE_HANDLE(HMENU);
+QZ_DECLARE_HANDLE(HBITMAP);
+QZ_DECLARE_HANDLE(HKEY);
+typedef void* HANDLE;
+typedef HINSTANCE HMODULE;
+
+#define QZ_TRUE 1
+#define QZ_FALSE 0
+#define QZ_MAX_PATH 260
+
+// Windows error codes the platform reports through its result types.
+enum : DWORD {
+  QZ_ERROR_SUCCESS = 0,
+  QZ_ERROR_FILE_NOT_FOUND = 2,
+  QZ_ERROR_PATH_NOT_FOUND = 3,
+  QZ_ERROR_ACCESS_DENIED = 5,
+  QZ_ERROR_INVALID_HANDLE = 6,
+  QZ_ERROR_NOT_ENOUGH_MEMORY = 8,
+  QZ_ERROR_BAD_FORMAT = 11,
+  QZ_ERROR_INVALID_DRIVE = 15,
+  QZ_ERROR_BAD_NETPATH = 53,
+  QZ_ERROR_INVALID_PARAMETER = 87,
+  QZ_ERROR_INSUFFICIENT_BUFFER = 122,
+  QZ_ERROR_MOD_NOT_FOUND = 126,
+  QZ_ERROR_PROC_NOT_FOUND = 127,
+  QZ_ERROR_BAD_PATHNAME = 161,
+  QZ_ERROR_ALREADY_EXISTS = 183,
+  QZ_ERROR_ENVVAR_NOT_FOUND = 203,
+  QZ_ERROR_RESOURCE_DATA_NOT_FOUND = 1812,
+  QZ_ERROR_RESOURCE_TYPE_NOT_FOUND = 1813,
+  QZ_ERROR_OLD_WIN_VERSION = 1150,
+};
