@@ -40,6 +40,6 @@ function(qz_add_test target)
   if(ARG_LABEL STREQUAL "process" AND NOT QZ_NETNS_AVAILABLE)
     list(APPEND props RESOURCE_LOCK qz_fixed_ports)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES ${props})
 endfunction()

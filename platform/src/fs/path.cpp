@@ -63,7 +63,7 @@ bool findIgnoreCase(const std::string& folder, const std::string& name, std::str
 // Host folder a Windows path is relative to, and the rest of the path.
 struct Anchored {
   std::string hostBase;
-  std::string_view rest;
+  std::string rest;
 };
 
 Result<Anchored> anchor(std::string_view p) {
@@ -72,15 +72,15 @@ Result<Anchored> anchor(std::string_view p) {
     char letter = upper(p[0]);
     // A drive that was never configured and has no folder: as on Windows, no such path.
     if (driveType(letter) == DriveType::NoRootDir) return Error{QZ_ERROR_PATH_NOT_FOUND};
-    return Anchored{driveHostRoot(letter), p.substr(2)};
+    return Anchored{driveHostRoot(letter), std::string(p.substr(2))};
   }
-  std::string cwd = detail::hostCurrentDirectory();
-  if (!p.empty() && isSep(p[0])) {
-    // Root of the current drive.
-    std::string win = toWindowsPath(cwd);
-    return Anchored{driveHostRoot(win[0]), p};
-  }
-  return Anchored{cwd, p};
+  // Relative to the current directory, resolved from its drive's root so that ".." can leave
+  // the current directory (but not the drive); "\rest" starts at that root.
+  const std::string cwd = toWindowsPath(detail::hostCurrentDirectory());
+  std::string rest = !p.empty() && isSep(p[0]) ? std::string() : cwd.substr(2);
+  rest += '\\';
+  rest += p;
+  return Anchored{driveHostRoot(cwd[0]), std::move(rest)};
 }
 
 }  // namespace

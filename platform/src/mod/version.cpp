@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,11 +105,13 @@ Result<std::u16string> VersionInfo::queryString(std::string_view subBlock) const
     }
   }
   if (!cur.empty()) parts.push_back(cur);
-  if (parts.size() != 3 || !equalsIgnoreCase(parts[0], "StringFileInfo") || parts[1].size() != 8)
+  // The table name is exactly eight hex digits (strtoul alone would also take a sign, blanks
+  // or "0x").
+  if (parts.size() != 3 || !equalsIgnoreCase(parts[0], "StringFileInfo") || parts[1].size() != 8 ||
+      !std::all_of(parts[1].begin(), parts[1].end(),
+                   [](unsigned char c) { return std::isxdigit(c) != 0; }))
     return Error{QZ_ERROR_RESOURCE_DATA_NOT_FOUND};
-  char* end = nullptr;
-  unsigned long id = std::strtoul(parts[1].c_str(), &end, 16);
-  if (end != parts[1].c_str() + 8) return Error{QZ_ERROR_RESOURCE_DATA_NOT_FOUND};
+  const unsigned long id = std::strtoul(parts[1].c_str(), nullptr, 16);
   const auto language = static_cast<uint16_t>(id >> 16);
   const auto codePage = static_cast<uint16_t>(id & 0xffff);
   for (const Table& t : tables) {
@@ -129,9 +132,12 @@ Result<std::u16string> VersionInfo::queryString(std::string_view subBlock) const
 
 Result<VersionInfo> parseVersionBlock(const unsigned char* data, std::size_t size) {
   const Error bad{QZ_ERROR_BAD_FORMAT};
-  if (size < kVersionHeaderSize || std::memcmp(data, kVersionMagic, sizeof kVersionMagic) != 0)
+  if (size < sizeof kVersionMagic || std::memcmp(data, kVersionMagic, sizeof kVersionMagic) != 0)
     return Error{QZ_ERROR_RESOURCE_TYPE_NOT_FOUND};
-  if (rd16(data + 10) != kVersionFormat || rd32(data + 12) != kVersionSignature) return bad;
+  // From here on there is a block, so anything short of it is damage.
+  if (size < kVersionHeaderSize || rd16(data + 10) != kVersionFormat ||
+      rd32(data + 12) != kVersionSignature)
+    return bad;
   const uint32_t total = rd32(data + 32);
   if (total < kVersionHeaderSize || total > size || total > kVersionBlockLimit) return bad;
   VersionInfo info;

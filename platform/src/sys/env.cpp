@@ -103,7 +103,10 @@ Result<std::string> knownFolder(KnownFolder folder) {
       auto profile = getEnv("USERPROFILE");
       std::string p = profile && !profile->empty() ? withoutTrailingSeparator(*profile)
                                                    : "C:\\Users\\" + userName();
-      ensureFolder(p);
+      // A Windows profile always holds these; modules rely on LocalLow in particular.
+      for (const char* sub : {"\\AppData\\Roaming", "\\AppData\\Local\\Temp",
+                              "\\AppData\\LocalLow"})
+        ensureFolder(p + sub);
       return p;
     }
     case KnownFolder::AppData:

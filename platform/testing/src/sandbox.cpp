@@ -90,6 +90,13 @@ void reapExited() {
   }
 }
 
+bool containsSanitizerReport(const std::string& text) {
+  for (const char* marker : {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer"})
+    if (text.find(marker) != std::string::npos) return true;
+  return false;
+}
+
 // Appends this sandbox's log_path to a sanitizer's option string.
 std::string withLogPath(const std::optional<std::string>& options, const std::string& logPath) {
   std::string o = options.value_or("");
@@ -264,12 +271,20 @@ void Sandbox::endAdoptedProcesses() {
   }
 }
 
+// Report files written through log_path, and captured error output that holds a report (the
+// UBSan runtime next to ASan writes to stderr whatever its log_path says).
 std::vector<std::string> Sandbox::sanitizerReports() const {
   std::vector<std::string> reports;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ + "/sanitizer", ec)) {
     std::string text = readFile(entry.path().string());
     if (!text.empty()) reports.push_back(entry.path().filename().string() + ":\n" + text);
+  }
+  for (const auto& entry : fs::directory_iterator(logDir(), ec)) {
+    if (entry.path().extension() != ".err") continue;
+    std::string text = readFile(entry.path().string());
+    if (containsSanitizerReport(text))
+      reports.push_back(entry.path().filename().string() + ":\n" + text);
   }
   return reports;
 }
@@ -278,6 +293,9 @@ void Sandbox::clearSanitizerReports() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ + "/sanitizer", ec))
     fs::remove(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(logDir(), ec))
+    if (entry.path().extension() == ".err" && containsSanitizerReport(readFile(entry.path())))
+      fs::resize_file(entry.path(), 0, ec);
 }
 
 void SandboxTest::SetUp() { sandbox_ = std::make_unique<Sandbox>(sandboxOptions()); }
