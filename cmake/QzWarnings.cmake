@@ -1,6 +1,9 @@
 # Warnings for all of our own code. -Werror only in the CI configuration (QZ_CI=ON).
-set(QZ_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+set(QZ_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
     -Wcast-align -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QZ_WARNING_FLAGS -Wshadow=local)  # clang has no -Wshadow=local
+endif()
 
 if(QZ_CI AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports these in correct code under sanitizers and inlining (std::string, std::vector
