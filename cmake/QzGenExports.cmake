@@ -42,7 +42,23 @@ string(APPEND ord "#include \"qz/plat/module.h\"\n\nextern \"C\" {\n")
 string(APPEND ord "QZ_EXPORT extern const qz::plat::OrdinalEntry QZ_ORDINALS[];\n")
 string(APPEND ord "const qz::plat::OrdinalEntry QZ_ORDINALS[] = {\n${entries}    {0, nullptr},\n};\n}\n")
 
-foreach(pair "MAP;map" "ORD;ord")
+# Forwarding modules: every export is a thunk that jumps to <FORWARD_PREFIX><name> in the library
+# the module links (the stand-in core), like a forwarded export. A tail jump keeps every argument
+# register and the return address, so the thunk needs no knowledge of the signature.
+set(outputs "MAP|map" "ORD|ord")
+if(DEFINED FWD AND NOT FWD STREQUAL "")
+  set(fwd "/* Generated from ${DEF}: exports of ${MODULE} forwarded to ${FORWARD_PREFIX}<name>. */\n")
+  string(APPEND fwd "    .text\n")
+  foreach(name IN LISTS names)
+    string(APPEND fwd "    .globl ${name}\n    .type ${name}, @function\n    .p2align 4\n${name}:\n")
+    string(APPEND fwd "    endbr64\n    jmp ${FORWARD_PREFIX}${name}@PLT\n    .size ${name}, .-${name}\n")
+  endforeach()
+  string(APPEND fwd "    .section .note.GNU-stack,\"\",@progbits\n")
+  list(APPEND outputs "FWD|fwd")
+endif()
+
+foreach(entry IN LISTS outputs)
+  string(REPLACE "|" ";" pair "${entry}")
   list(GET pair 0 var)
   list(GET pair 1 content_var)
   set(path "${${var}}")

@@ -8,6 +8,8 @@
 #                 [TRANSLATIONS 0412:04b5 ...]      language:codepage pairs of the version block
 #                 [STRINGS Key=Value ...]           string table of the version block
 #                 [LINK <libs...>]
+#                 [FORWARD_PREFIX <prefix>]         every export is a thunk to <prefix><name> in a
+#                                                   linked library (thin stand-in modules)
 #                 [OUTPUT_DIR <dir>]                default: the package folder)
 #
 # What every suite file gets:
@@ -137,7 +139,7 @@ const std::array<unsigned char, kSize> qz_version_block =
 endfunction()
 
 function(qz_add_module target kind)
-  cmake_parse_arguments(ARG "" "FILE_NAME;EXPORTS;FILE_VERSION;PRODUCT_VERSION;OUTPUT_DIR"
+  cmake_parse_arguments(ARG "" "FILE_NAME;EXPORTS;FILE_VERSION;PRODUCT_VERSION;OUTPUT_DIR;FORWARD_PREFIX"
                         "SOURCES;LINK;TRANSLATIONS;STRINGS" ${ARGN})
   if(NOT ARG_FILE_NAME)
     message(FATAL_ERROR "qz_add_module(${target}): FILE_NAME is required")
@@ -176,10 +178,17 @@ function(qz_add_module target kind)
     get_filename_component(def "${ARG_EXPORTS}" ABSOLUTE)
     set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map")
     set(ord "${CMAKE_CURRENT_BINARY_DIR}/${target}_ordinals.cpp")
+    set(fwd "")
+    set(fwd_args "")
+    if(ARG_FORWARD_PREFIX)
+      set(fwd "${CMAKE_CURRENT_BINARY_DIR}/${target}_forward.S")
+      set(fwd_args -DFWD=${fwd} -DFORWARD_PREFIX=${ARG_FORWARD_PREFIX})
+      target_sources(${target} PRIVATE "${fwd}")
+    endif()
     add_custom_command(
-      OUTPUT "${map}" "${ord}"
+      OUTPUT "${map}" "${ord}" ${fwd}
       COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DMAP=${map} -DORD=${ord} -DMODULE=${ARG_FILE_NAME}
-              -P "${QZ_MODULE_CMAKE_DIR}/QzGenExports.cmake"
+              ${fwd_args} -P "${QZ_MODULE_CMAKE_DIR}/QzGenExports.cmake"
       DEPENDS "${def}" "${QZ_MODULE_CMAKE_DIR}/QzGenExports.cmake"
       COMMENT "Exports of ${ARG_FILE_NAME}"
       VERBATIM)

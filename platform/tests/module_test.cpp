@@ -123,6 +123,18 @@ TEST_F(ModuleTest, ExportsByNameAndByOrdinal) {
     EXPECT_EQ(module->procAddress(name).error(), QZ_ERROR_PROC_NOT_FOUND) << name;
 }
 
+TEST_F(ModuleTest, ForwardedExportsReachTheLinkedLibrary) {
+  // QzFixtureFwd.dll has no code of its own: its export "Multiply" @3 jumps to
+  // QzFixtureDep_Multiply in the library it links, with the arguments untouched.
+  auto module = Module::load(install_ + "QzFixtureFwd.dll");
+  ASSERT_TRUE(module) << module.error();
+  auto multiply = module->function<int(int, int)>(uint16_t{3});
+  ASSERT_TRUE(multiply);
+  EXPECT_EQ((*multiply)(6, 7), 42);
+  EXPECT_EQ((*multiply)(-3, 5), -15);
+  EXPECT_EQ(*module->procAddress("Multiply"), *multiply);
+}
+
 TEST_F(ModuleTest, LoadErrorsAreTold) {
   std::ofstream(installHost_ + "/NotAModule.dll") << "plain text, not ELF";
   struct LoadCase {
