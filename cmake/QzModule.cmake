@@ -3,7 +3,7 @@
 #   qz_add_module(<target> SHARED|PROGRAM
 #                 FILE_NAME <name.dll|name.exe>
 #                 SOURCES <files...>
-#                 [EXPORTS <exports.def>]          names and ordinals; the only exported symbols
+#                 [EXPORTS <exports.def>...]       names and ordinals; the only exported symbols
 #                 [FILE_VERSION a.b.c.d] [PRODUCT_VERSION a.b.c.d]
 #                 [TRANSLATIONS 0412:04b5 ...]      language:codepage pairs of the version block
 #                 [STRINGS Key=Value ...]           string table of the version block
@@ -173,9 +173,21 @@ function(qz_add_module target kind)
   target_link_libraries(${target} PRIVATE qzplat ${ARG_LINK})
   qz_target_warnings(${target})
 
-  set(def "")
-  if(ARG_EXPORTS)
-    get_filename_component(def "${ARG_EXPORTS}" ABSOLUTE)
+  # EXPORTS takes one or more .def files (areas of a module can keep their own); they are read as
+  # one. A library with no file at all exports nothing but its (empty) ordinal table.
+  set(defs "")
+  foreach(d IN LISTS ARG_EXPORTS)
+    get_filename_component(d "${d}" ABSOLUTE)
+    list(APPEND defs "${d}")
+  endforeach()
+  if(NOT defs AND kind STREQUAL "SHARED")
+    set(empty "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.def")
+    file(CONFIGURE OUTPUT "${empty}" CONTENT "LIBRARY ${ARG_FILE_NAME}\nEXPORTS\n")
+    set(defs "${empty}")
+  endif()
+  set(def "${defs}")
+  if(defs)
+    string(REPLACE ";" "|" def_arg "${defs}")
     set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map")
     set(ord "${CMAKE_CURRENT_BINARY_DIR}/${target}_ordinals.cpp")
     set(fwd "")
@@ -187,25 +199,24 @@ function(qz_add_module target kind)
     endif()
     add_custom_command(
       OUTPUT "${map}" "${ord}" ${fwd}
-      COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DMAP=${map} -DORD=${ord} -DMODULE=${ARG_FILE_NAME}
+      COMMAND ${CMAKE_COMMAND} "-DDEF=${def_arg}" -DMAP=${map} -DORD=${ord} -DMODULE=${ARG_FILE_NAME}
               ${fwd_args} -P "${QZ_MODULE_CMAKE_DIR}/QzGenExports.cmake"
-      DEPENDS "${def}" "${QZ_MODULE_CMAKE_DIR}/QzGenExports.cmake"
+      DEPENDS ${defs} "${QZ_MODULE_CMAKE_DIR}/QzGenExports.cmake"
       COMMENT "Exports of ${ARG_FILE_NAME}"
       VERBATIM)
     target_sources(${target} PRIVATE "${ord}")
     target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
-  elseif(kind STREQUAL "SHARED")
-    message(FATAL_ERROR "qz_add_module(${target}): a library needs an exports.def")
   endif()
   if(kind STREQUAL "SHARED")
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 
-  set_property(GLOBAL APPEND PROPERTY QZ_MODULES "${target}|${def}")
+  string(REPLACE ";" "," def_list "${def}")
+  set_property(GLOBAL APPEND PROPERTY QZ_MODULES "${target}|${def_list}")
 endfunction()
 
-# build/qz_modules.txt: one line per suite file, "<built file>|<exports.def or empty>", read by
+# build/qz_modules.txt: one line per suite file, "<built file>|<exports.def files, comma-separated>", read by
 # the tests that check every staged file.
 function(qz_write_module_manifest)
   get_property(modules GLOBAL PROPERTY QZ_MODULES)

@@ -55,18 +55,21 @@ struct DefExport {
   std::string name;
   int ordinal;  // 0: no ordinal
 };
-std::vector<DefExport> readDef(const std::string& path) {
+// The exports.def files of a module, comma-separated in the manifest, read as one.
+std::vector<DefExport> readDef(const std::string& paths) {
   std::vector<DefExport> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find(';'));
-    std::istringstream words(line);
-    std::string name, at;
-    if (!(words >> name) || name == "LIBRARY" || name == "EXPORTS") continue;
-    int ordinal = 0;
-    if (words >> at && at.size() > 1 && at[0] == '@') ordinal = std::stoi(at.substr(1));
-    out.push_back({name, ordinal});
+  std::stringstream files(paths);
+  std::string path, line;
+  while (std::getline(files, path, ',')) {
+    for (std::ifstream in(path); std::getline(in, line);) {
+      line = line.substr(0, line.find(';'));
+      std::istringstream words(line);
+      std::string name, at;
+      if (!(words >> name) || name == "LIBRARY" || name == "EXPORTS") continue;
+      int ordinal = 0;
+      if (words >> at && at.size() > 1 && at[0] == '@') ordinal = std::stoi(at.substr(1));
+      out.push_back({name, ordinal});
+    }
   }
   return out;
 }
