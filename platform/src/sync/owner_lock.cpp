@@ -1,0 +1,122 @@
+// Owner-recursive lock, wait deadlines and fault points of the sync area; see owner_lock.h.
+#include "sync/owner_lock.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "qz/plat/sync.h"
+#include "qz/plat/thread.h"
+#include "qz/plat/time.h"
+
+namespace qz::plat::detail {
+namespace {
+
+// How often a waiter checks whether the owner thread still exists.
+constexpr auto kOwnerCheckPeriod = std::chrono::milliseconds(100);
+
+bool threadAlive(pid_t tid) {
+  if (tgkill(getpid(), tid, 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> deadlineAfter(std::chrono::milliseconds nominal) {
+  if (nominal == kWaitForever) return std::nullopt;
+  nominal = std::clamp(nominal, std::chrono::milliseconds(0), kLongestWait);
+  return Clock::now() + scaled(nominal);
+}
+
+OwnerLock::Outcome OwnerLock::acquire(std::optional<Clock::time_point> deadline) {
+  const auto me = static_cast<pid_t>(currentThreadId());
+  std::unique_lock lock(mutex_);
+  if (owner_ == me) {
+    ++count_;
+    return Outcome::Acquired;
+  }
+  for (;;) {
+    if (owner_ == 0) {
+      owner_ = me;
+      count_ = 1;
+      return Outcome::Acquired;
+    }
+    if (!threadAlive(owner_)) {
+      owner_ = me;
+      count_ = 1;
+      return Outcome::Abandoned;
+    }
+    const auto now = Clock::now();
+    if (deadline && *deadline <= now) return Outcome::TimedOut;
+    auto until = now + kOwnerCheckPeriod;
+    if (deadline) until = std::min(until, *deadline);
+    freed_.wait_until(lock, until);
+  }
+}
+
+bool OwnerLock::release() {
+  const auto me = static_cast<pid_t>(currentThreadId());
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ != me || count_ == 0) return false;
+    if (--count_ > 0) return true;
+    owner_ = 0;
+  }
+  freed_.notify_one();
+  return true;
+}
+
+uint32_t OwnerLock::recursionCount() const {
+  const auto me = static_cast<pid_t>(currentThreadId());
+  std::lock_guard lock(mutex_);
+  return owner_ == me ? count_ : 0;
+}
+
+bool FaultPoint::shouldFail() {
+  std::lock_guard lock(mutex_);
+  loadFromEnvironment();
+  if (pass_ > 0) {
+    --pass_;
+    return false;
+  }
+  if (fail_ > 0) {
+    --fail_;
+    return true;
+  }
+  return false;
+}
+
+void FaultPoint::arm(unsigned succeedFirst, unsigned failCount) {
+  std::lock_guard lock(mutex_);
+  loaded_ = true;  // a test's own setting wins over the environment
+  pass_ = succeedFirst;
+  fail_ = failCount;
+}
+
+void FaultPoint::disarm() { arm(0, 0); }
+
+void FaultPoint::loadFromEnvironment() {
+  if (loaded_) return;
+  loaded_ = true;
+  const char* text = std::getenv(variable_);
+  if (!text || !*text) return;
+  char* end = nullptr;
+  unsigned long pass = std::strtoul(text, &end, 10);
+  if (end == text) return;
+  unsigned long fail = 1;
+  if (*end == ':') {
+    const char* rest = end + 1;
+    fail = std::strtoul(rest, &end, 10);
+    if (end == rest) return;
+  }
+  if (*end != '\0') return;
+  constexpr unsigned long kMaxCount = 1000000;
+  pass_ = static_cast<unsigned>(std::min(pass, kMaxCount));
+  fail_ = static_cast<unsigned>(std::min(fail, kMaxCount));
+}
+
+}  // namespace qz::plat::detail
