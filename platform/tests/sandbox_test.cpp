@@ -45,6 +45,9 @@ std::string fixtureApp() { return qz::testing::packageDir() + "/QzFixtureApp.exe
 class SandboxProcessTest : public qz::testing::ProcessSandboxTest {};
 
 TEST_F(SandboxProcessTest, TwoSandboxesBindTheSystemPortAtOnce) {
+#if defined(QZ_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer does not support fork without exec in a threaded process";
+#endif
   if (!sandbox().networkIsolated()) GTEST_SKIP() << "network namespaces are refused here";
   int mine = bindLoopback(kSessionManagerPort);
   ASSERT_GE(mine, 0) << std::strerror(errno);
