@@ -139,8 +139,8 @@ const std::array<unsigned char, kSize> qz_version_block =
 endfunction()
 
 function(qz_add_module target kind)
-  cmake_parse_arguments(ARG "" "FILE_NAME;EXPORTS;FILE_VERSION;PRODUCT_VERSION;OUTPUT_DIR;FORWARD_PREFIX"
-                        "SOURCES;LINK;TRANSLATIONS;STRINGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILE_NAME;FILE_VERSION;PRODUCT_VERSION;OUTPUT_DIR;FORWARD_PREFIX"
+                        "SOURCES;LINK;TRANSLATIONS;STRINGS;EXPORTS" ${ARGN})
   if(NOT ARG_FILE_NAME)
     message(FATAL_ERROR "qz_add_module(${target}): FILE_NAME is required")
   endif()
