@@ -9,24 +9,26 @@
 #include <cstddef>
 #include <string_view>
 
+#include "qz/plat/wintypes.h"
+
 namespace qzv::core {
 
 // Largest single buffer handed out (a sanity bound against corrupted lengths).
 inline constexpr std::size_t kAllocationLimit = std::size_t{1} << 31;
 
 // A buffer of n bytes (zeroed when asked), or nullptr when n exceeds the limit or memory is short.
-void* allocate(std::size_t n, bool zeroed = false);
+QZ_EXPORT void* allocate(std::size_t n, bool zeroed = false);
 
 // Wipes and frees a buffer from allocate(); nullptr is accepted.
-void release(void* p);
+QZ_EXPORT void release(void* p);
 
 // The size given to allocate() for this buffer.
-std::size_t allocatedSize(const void* p);
+QZ_EXPORT std::size_t allocatedSize(const void* p);
 
 // A zero-terminated copy of text in a new buffer (nullptr when memory is short).
-char* duplicateText(std::string_view text);
+QZ_EXPORT char* duplicateText(std::string_view text);
 
 // A copy of bytes with one extra zero byte behind them.
-unsigned char* duplicateBytes(const void* data, std::size_t n);
+QZ_EXPORT unsigned char* duplicateBytes(const void* data, std::size_t n);
 
 }  // namespace qzv::core

@@ -1,0 +1,167 @@
+/* The secure-channel library QzvSSL: key text, the data protection line over a cipher
+ * specification, and the session record the channel leaves with its owner.
+ *
+ * Key text (one line of at most QZV_KEY_TEXT_MAX characters):
+ *   - plain:     upper-case hexadecimal of the bytes (EncodeKeyPlain);
+ *   - protected: "*" + base64url without padding of
+ *                nonce (12) || AES-256-GCM(K_kt, nonce, bytes, AAD "QZKT1" || u8(n)) || tag (16),
+ *                K_kt = HKDF-SHA-256(per-user local secret, info "QZV1 key text")
+ *                (EncodeKeyProtected); only processes of the same user can open it.
+ *   DecodeKeyText reads both forms back.
+ *
+ * Data protection line (VRQZ_Encrypt_Base64, deterministic authenticated encryption): for plain
+ * bytes X of length n, M = 16 when the specification's hash number is 1, else 20,
+ *   T    = HMAC-SHA-256(mac_key || init_vector, "QZV1|" || u8(block) || u8(M) || u64be(n) ||
+ * X)[0..M) C    = CBC(first 16 or 32 bytes of key, IV = T[0..16), PKCS#7(X)) line = Base64(C) "."
+ * Base64(T)   (standard alphabet with "=", no line breaks) Its length is exactly 4 * (ceil(L/3) +
+ * floor(M/3)) + 5 with L = (floor(n/16) + 1) * 16, so an announced body length is the true one.
+ * Identical plain texts under one key set give identical lines, and a line is not bound to its
+ * position: limits of the wire format.
+ *
+ * Ownership: texts and byte buffers handed out are released with VRSSL_Free, which wipes them.
+ * On failure an output pointer is set to NULL and nothing is allocated. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qz/plat/wintypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Cipher specification (the file control's m_spec) -------------------------------------- */
+
+/* Sizes of the three key buffers of a specification and of a channel key set. */
+#define QZV_MAC_KEY_SIZE 20
+#define QZV_KEY_SIZE 40
+#define QZV_INIT_VECTOR_SIZE 40
+
+/* Algorithm number that marks a specification as not filled yet (its initial value). */
+#define QZV_ALGORITHM_NOT_SET 255
+
+/* The cipher specification: the block and hash algorithm numbers of a session (block 1 AES-128,
+ * 2 ARIA-128, 3 Camellia-128, 6 ARIA-256, 7 Camellia-256, 8 AES-256; hash 1 MD5 ... 5 SHA-512,
+ * of which only the tag length follows: 16 bytes for 1, else 20) and one key set. The three
+ * buffers belong to the owner (allocated with the toolkit's allocator) and hold at least
+ * QZV_MAC_KEY_SIZE, QZV_KEY_SIZE and QZV_INIT_VECTOR_SIZE bytes; the library only reads them. */
+typedef struct CipherSpec {
+  uint8_t block_algorithm;
+  uint8_t hash_algorithm;
+  uint8_t* mac_key;
+  uint8_t* key;
+  uint8_t* init_vector;
+} CipherSpec;
+
+/* ---- Data protection line ------------------------------------------------------------------ */
+
+/* Largest plain input of one line (64 MiB): a sanity bound, far above any block a caller sends. */
+#define QZV_LINE_MAX_PLAIN ((size_t)1 << 26)
+
+/* Results. Decryption reports every failure (malformed line, wrong tag length, bad padding, a tag
+ * that does not match, an unusable specification) with the one code QZV_LINE_FAILED. */
+#define QZV_LINE_FAILED (-7301)       /* decryption: the line is not valid under this key set */
+#define QZV_LINE_BAD_SPEC (-7302)     /* encryption: algorithm not set or unknown, key missing */
+#define QZV_LINE_BAD_ARGUMENT (-7303) /* encryption: missing output, missing input, n too large */
+#define QZV_LINE_NO_MEMORY (-7304)    /* encryption: the text could not be allocated */
+
+/* Encrypts n plain bytes (plain may be NULL when n is 0) into one zero-terminated line in *text.
+ * 0 or QZV_LINE_BAD_SPEC / QZV_LINE_BAD_ARGUMENT / QZV_LINE_NO_MEMORY. */
+int VRQZ_Encrypt_Base64(const CipherSpec* spec, const uint8_t* plain, size_t n, char** text);
+
+/* Decrypts a line (zero-terminated; nothing may follow it) into *bytes and *n; the buffer has one
+ * extra zero byte behind the n plain bytes. 0 or QZV_LINE_FAILED, with no output. */
+int VRQZ_Decrypt_Base64(const CipherSpec* spec, const char* text, uint8_t** bytes, size_t* n);
+
+/* Releases (after wiping) a text or buffer of this library; NULL is accepted. */
+void VRSSL_Free(void* p);
+
+/* ---- Key text ------------------------------------------------------------------------------- */
+
+/* Longest key text and the buffer that holds it with its terminating zero. */
+#define QZV_KEY_TEXT_MAX 123
+#define QZV_KEY_TEXT_SIZE 124
+/* Most bytes one key text can carry: 61 as plain text, 63 as protected text. */
+#define QZV_KEY_TEXT_MAX_PLAIN_BYTES 61
+#define QZV_KEY_TEXT_MAX_PROTECTED_BYTES 63
+
+/* Results of the encoders and of DecodeKeyText. */
+#define QZV_KEYTEXT_BAD_TEXT (-1)  /* encoders: bad argument; decoder: not a key text */
+#define QZV_KEYTEXT_TOO_SMALL (-2) /* decoder: the bytes do not fit the caller's buffer */
+#define QZV_KEYTEXT_NO_SECRET (-3) /* the per-user local secret could not be read or made */
+
+/* Plain key text of n bytes (n <= 61) into out: 0 or QZV_KEYTEXT_BAD_TEXT. */
+int EncodeKeyPlain(const uint8_t* bytes, size_t n, char out[QZV_KEY_TEXT_SIZE]);
+
+/* Protected key text of n bytes (n <= 63) into out: 0, QZV_KEYTEXT_BAD_TEXT or
+ * QZV_KEYTEXT_NO_SECRET. Each call draws a fresh nonce, so texts of the same bytes differ. */
+int EncodeKeyProtected(const uint8_t* bytes, size_t n, char out[QZV_KEY_TEXT_SIZE]);
+
+/* Key text back to bytes: a leading "*" means protected text, anything else must be
+ * even-length hexadecimal (either case). Writes the bytes into out (capacity cap) and returns
+ * their number, QZV_KEYTEXT_BAD_TEXT (also for protected text this user's secret does not
+ * open), QZV_KEYTEXT_TOO_SMALL or QZV_KEYTEXT_NO_SECRET. */
+int DecodeKeyText(const char* text, uint8_t* out, size_t cap);
+
+/* ---- The session record a channel leaves with its owner -------------------------------------- */
+
+/* One key set of a session: MAC key, key and initialisation vector. */
+typedef struct KeySet {
+  uint8_t mac[QZV_MAC_KEY_SIZE];
+  uint8_t key[QZV_KEY_SIZE];
+  uint8_t iv[QZV_INIT_VECTOR_SIZE];
+} KeySet;
+
+#define QZV_SESSION_SID_SIZE 128
+#define QZV_SESSION_CERT_TEXT_SIZE 8192
+#define QZV_SESSION_NAME_TEXT_SIZE 1024
+#define QZV_SESSION_PASSWORD_SIZE 1024
+
+/* A secure session as its owner sees it: a plain record the owner may read and write (the
+ * library never keeps pointers into it). Texts are zero-terminated; the certificates are
+ * Base64 DER text. priv belongs to the library. */
+typedef struct ChannelSession {
+  int8_t blockAlgorithm;
+  int8_t hashAlgorithm;
+  int8_t secretAlgorithm; /* block number used to encrypt the user's kept secrets */
+  KeySet server;
+  KeySet client;
+  uint8_t clientRandom[32];
+  uint8_t serverRandom[32];
+  int32_t sidLength;
+  char sid[QZV_SESSION_SID_SIZE];
+  char userCert[QZV_SESSION_CERT_TEXT_SIZE];
+  char userSubject[QZV_SESSION_NAME_TEXT_SIZE];
+  char userIssuer[QZV_SESSION_NAME_TEXT_SIZE];
+  char serverCert[QZV_SESSION_CERT_TEXT_SIZE];
+  char serverSubject[QZV_SESSION_NAME_TEXT_SIZE];
+  int64_t startTime; /* seconds since 1970 */
+  int32_t userInfoFlag;
+  char password[QZV_SESSION_PASSWORD_SIZE]; /* wiped by the owner after a connect */
+  struct {
+    int32_t shared;
+  } inner;
+  void* priv;
+} ChannelSession;
+
+/* The channel client context (opaque). */
+typedef struct CSSLClient CSSLClient;
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+#include <cstddef>
+static_assert(sizeof(CipherSpec) == 32, "CipherSpec: two algorithm bytes and three buffers");
+static_assert(sizeof(KeySet) == 100, "KeySet: MAC key 20, key 40, initialisation vector 40");
+static_assert(offsetof(ChannelSession, server) == 3 && offsetof(ChannelSession, client) == 103,
+              "ChannelSession: key sets follow the three algorithm bytes");
+static_assert(offsetof(ChannelSession, sidLength) == 268 && offsetof(ChannelSession, sid) == 272,
+              "ChannelSession: session id after the randoms");
+static_assert(offsetof(ChannelSession, startTime) == 19856 &&
+                  offsetof(ChannelSession, password) == 19868 &&
+                  offsetof(ChannelSession, inner) == 20892 &&
+                  offsetof(ChannelSession, priv) == 20896,
+              "ChannelSession: layout of the owner's fields");
+static_assert(sizeof(ChannelSession) == 20904, "ChannelSession: size of the owner's record");
+#endif

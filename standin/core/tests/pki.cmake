@@ -1,0 +1,5 @@
+# Tests of the test PKI, names, path validation, PKCS#8 and the file stores; each test installs a
+# fresh PKI made by qz-testpki into its sandbox and checks the standard formats with `openssl`.
+qz_add_test(qzv_pki_tests LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/pki_test.cpp
+  LINK qzvcore OpenSSL::Crypto nlohmann_json::nlohmann_json)
+add_dependencies(qzv_pki_tests qz-testpki QorixPKC_v20 QorixASN_v20 QorixPKCS8_v20 QzvUtil QorixIO_v20)
