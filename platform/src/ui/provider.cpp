@@ -225,6 +225,17 @@ void writeTranscript(nlohmann::json event) {
   ::close(fd);
 }
 
+}  // namespace detail
+
+void recordUiEvent(std::string_view event,
+                   const std::vector<std::pair<std::string, std::string>>& fields) {
+  nlohmann::json line{{"event", std::string(event)}};
+  for (const auto& [name, value] : fields) line[name] = value;
+  detail::writeTranscript(std::move(line));
+}
+
+namespace detail {
+
 const char* controlKindName(ControlKind kind) {
   switch (kind) {
     case ControlKind::Static: return "static";

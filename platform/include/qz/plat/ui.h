@@ -21,6 +21,8 @@
 // stays alive while a call into it runs, even if a test replaces it meanwhile.
 #pragma once
 
+#include <utility>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -194,5 +196,10 @@ StrictFailureHandler setStrictFailureHandler(StrictFailureHandler handler);
 
 // Reports a strict failure (used by providers; writes a "strict_failure" transcript event).
 void reportStrictFailure(const std::string& message);
+
+// Records an event that is not a message box or a dialog (a screen-lock call, say) as one
+// transcript line {"event": event, <name>: <value>...}. Callers never pass secrets here.
+void recordUiEvent(std::string_view event,
+                   const std::vector<std::pair<std::string, std::string>>& fields = {});
 
 }  // namespace qz::plat
