@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qz/plat/wintypes.h"
 #include "qzv/bin.h"
 #include "qzv/records.h"
 
@@ -137,6 +138,191 @@ int VRQZ_FindLegacyKeyByHash(const char* folder, const BIN* certHash, BIN* key);
  * written. */
 int VRQZ_StoreCertKey(const BIN* cert, const BIN* encryptedKey, const char* password);
 
+/* ==== Declared for callers; not provided by this build yet ==================================== */
+
+/* Size of the message buffer of the functions below (terminating zero included). */
+#define QZV_CM_MESSAGE_SIZE 1024
+
+/* ---- Tokens ----------------------------------------------------------------------------------- */
+
+/* Logs in to the token in slot of the PKCS#11 module (NULL: the module of location 8) with a PIN
+ * asked in a dialog owned by owner. 0 logged in; -2 cancelled; another negative code. */
+int VRQZ_LoginPKCS11(HWND owner, const char* module, int slot);
+
+/* ---- Certificate manager operations ----------------------------------------------------------
+ * location is a location number (0 hard disk, 1 removable, 2 and 4..8 tokens, 3 provider,
+ * 9 phone); source names the drive root, token label or phone service within it (NULL for the
+ * hard disk). Lists are appended to and released with VRQZ_FreeCertList. 0 on success, otherwise
+ * a negative code with its text in message (QZV_CM_MESSAGE_SIZE bytes; may be NULL). */
+
+/* The certificates (DER) at a location (the hard disk's three lists one after another). */
+int VRQZ_ListCerts(int location, const char* source, BIN_LIST* list,
+                   char message[QZV_CM_MESSAGE_SIZE]);
+/* The roots of the removable drives, ";"-separated, into buf[size]. */
+int VRQZ_ListRemovableDrives(char* buf, size_t size);
+/* The labels of the tokens of a kind (a location number), ";"-separated, into buf[size]. */
+int VRQZ_ListTokens(int kind, char* buf, size_t size);
+/* The phone services offered, ";"-separated, into buf[size]. */
+int VRQZ_ListPhoneServices(char* buf, size_t size);
+/* Deletes the certificate (DER) and its key at a location. */
+int VRQZ_DeleteCertKey(int location, const char* source, const BIN* cert,
+                       char message[QZV_CM_MESSAGE_SIZE]);
+/* Copies the certificate and its key (opened with password) to targetLocation / target. */
+int VRQZ_CopyCertKey(int location, const char* source, const BIN* cert, const char* password,
+                     int targetLocation, const char* target, char message[QZV_CM_MESSAGE_SIZE]);
+/* Exports the certificate and its key (opened with password) as PKCS#12 to path, protected with
+ * exportPassword. */
+int VRQZ_ExportPkcs12(int location, const char* source, const BIN* cert, const char* password,
+                      const char* path, const char* exportPassword,
+                      char message[QZV_CM_MESSAGE_SIZE]);
+/* Imports the PKCS#12 file at path (opened with password) into targetLocation / target. */
+int VRQZ_ImportPkcs12(const char* path, const char* password, int targetLocation,
+                      const char* target, char message[QZV_CM_MESSAGE_SIZE]);
+/* Re-encrypts the certificate's key from oldPassword to newPassword. */
+int VRQZ_ChangeKeyPassword(int location, const char* source, const BIN* cert,
+                           const char* oldPassword, const char* newPassword,
+                           char message[QZV_CM_MESSAGE_SIZE]);
+/* 0 when the certificate's key opens with password and holds the certificate's public key. */
+int VRQZ_CheckOwner(const BIN* cert, const char* password, int location, const char* source,
+                    char message[QZV_CM_MESSAGE_SIZE]);
+/* The CA certificates of a store (1 root, 2 accredited CA, 3 private CA). */
+int VRQZ_ListCaStore(int type, BIN_LIST* list, char message[QZV_CM_MESSAGE_SIZE]);
+
+/* ---- Store functions of the elevated broker ---------------------------------------------------
+ * Byte arguments are (bytes, length) pairs; a length of 0 means absent. Every function returns 0
+ * on success; otherwise its result, with the code in *errorCode and the text in errorText
+ * (QZV_CM_MESSAGE_SIZE bytes). DNs are in the toolkit's text form; dnWide is its UTF-16 form. */
+
+/* The two fixed blocks of the key-database format. All members are bytes, so the blocks have no
+ * padding; numbers are unsigned 32-bit little-endian in four bytes. */
+#define QZV_CERT_INFO_BLOCK_SIZE 5250
+#define QZV_KEY_INFO_BLOCK_SIZE 2217
+
+typedef struct QzvCertInfoBlock {
+  uint8_t certLength[4];  /* bytes used in cert */
+  uint8_t cert[4096];     /* certificate DER */
+  char nickname[128];
+  char subjectCn[256];
+  char issuerCn[256];
+  char serial[128];       /* upper-case hexadecimal */
+  char notBefore[16];     /* "YYYYMMDDhhmmss" */
+  char notAfter[16];
+  uint8_t reserved[350];  /* zero */
+} QzvCertInfoBlock;
+
+typedef struct QzvKeyInfoBlock {
+  uint8_t keyLength[4];   /* bytes used in key */
+  uint8_t key[2048];      /* encrypted PKCS#8 */
+  uint8_t certHash[32];   /* SHA-256 of the certificate DER the key belongs to */
+  char nickname[128];
+  uint8_t use;            /* 1 signing, 2 key management */
+  uint8_t reserved[4];    /* zero */
+} QzvKeyInfoBlock;
+
+/* Stores the signing and key-management pairs and the CA certificates of dn in the user's
+ * certificate folder (dirLocation, validity text); overwrite 0 refuses an existing one. */
+int VRQZ_PutCertKeyToHard(const char* dn, const uint8_t* signCert, int signCertLength,
+                          const uint8_t* signKey, int signKeyLength, const uint8_t* kmCert,
+                          int kmCertLength, const uint8_t* kmKey, int kmKeyLength,
+                          const uint8_t* caPubs, int caPubsLength, int dirLocation,
+                          const char* validity, int overwrite, int* errorCode,
+                          char errorText[QZV_CM_MESSAGE_SIZE]);
+/* VRQZ_PutCertKeyToHard for the private (second) folder. */
+int VRQZ_PutCertKeyToHard_PRI(const char* dn, const uint8_t* signCert, int signCertLength,
+                              const uint8_t* signKey, int signKeyLength, const uint8_t* kmCert,
+                              int kmCertLength, const uint8_t* kmKey, int kmKeyLength,
+                              const uint8_t* caPubs, int caPubsLength, int overwrite,
+                              int* errorCode, char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the certificate and key of dn from the user's folder. */
+int VRQZ_DeleteCertKeyFromHard(const char* dn, const WCHAR* dnWide, int* errorCode,
+                               char errorText[QZV_CM_MESSAGE_SIZE]);
+/* VRQZ_DeleteCertKeyFromHard for the private folder. */
+int VRQZ_DeleteCertKeyFromHard_PRI(const char* dn, int* errorCode,
+                                   char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the certificate and key of dn of a type from the key database. */
+int VRQZ30_DeleteCertKeyFromHard(int type, const char* dn, int* errorCode,
+                                 char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the key-database certificate of a type by nickname and use. */
+int VRQZ30_Delete_Cert(int certType, const char* nickname, int use, int* errorCode,
+                       char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the key-database key by nickname and use. */
+int VRQZ30_Delete_Key(const char* nickname, int use, int* errorCode,
+                      char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Writes the certificate of an information block into the key database. */
+int VRQZ30_Write_Cert_Block(int certType, const QzvCertInfoBlock* info, int use, int* errorCode,
+                            char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Writes the key of an information block into the key database. */
+int VRQZ30_Write_Key_Block(const QzvKeyInfoBlock* info, int use, int* errorCode,
+                           char errorText[QZV_CM_MESSAGE_SIZE]);
+/* VRQZ_PutCertKeyToHard on the removable drive root drive. */
+int VRQZ_PutCertKeyToFile_Drv(const char* drive, const char* dn, const uint8_t* signCert,
+                              int signCertLength, const uint8_t* signKey, int signKeyLength,
+                              const uint8_t* kmCert, int kmCertLength, const uint8_t* kmKey,
+                              int kmKeyLength, const uint8_t* caPubs, int caPubsLength,
+                              int dirLocation, int overwrite, int* errorCode,
+                              char errorText[QZV_CM_MESSAGE_SIZE]);
+/* VRQZ_PutCertKeyToHard_PRI on the removable drive root drive. */
+int VRQZ_PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const uint8_t* signCert,
+                                  int signCertLength, const uint8_t* signKey, int signKeyLength,
+                                  const uint8_t* kmCert, int kmCertLength, const uint8_t* kmKey,
+                                  int kmKeyLength, const uint8_t* caPubs, int caPubsLength,
+                                  int overwrite, int* errorCode,
+                                  char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the certificate and key of dn from the drive. */
+int VRQZ_DeleteCertKeyFromFile_Drv(const char* drive, const char* dn, int* errorCode,
+                                   char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the certificate and key of dn from the drive's private folder. */
+int VRQZ_DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errorCode,
+                                       char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Deletes the certificate and key of dn from the drive's key database. */
+int VRQZ30_DeleteCertKeyFromFile(const char* drive, const char* dn, int* errorCode,
+                                 char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Stores a signing certificate and key (checked with password) in the drive's key database. */
+int VRQZ30_PutCertKeyToFile2(const char* drive, const BIN* signCert, const BIN* signKey,
+                             const char* password, int overwrite, int* errorCode,
+                             char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Stores a signing certificate and key (checked with password) in the hard-disk key database. */
+int VRQZ30_PutCertKeyToHard(const BIN* signCert, const BIN* signKey, const char* password,
+                            int overwrite, int* errorCode, char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Writes a key (PEM text in key) filed under hash with nickname and use. */
+int VRQZ30_Write_Key(const BIN* hash, const BIN* key, const char* nickname, int use,
+                     int* errorCode, char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Writes a certificate of a type under nickname (checked with password when given). */
+int VRQZ30_Write_Cert(int certType, const char* nickname, const BIN* cert, int overwrite,
+                      const char* password, int use, int* errorCode,
+                      char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Links the key filed under hash to the certificate nickname for a use. */
+int VRQZ30_Link_Key_Cert(const BIN* hash, const char* nickname, int use, int* errorCode,
+                         char errorText[QZV_CM_MESSAGE_SIZE]);
+/* Stores phone certificate data of a type for the phone store. 0 or a code. */
+int VRQZ_SetMPhoneDataEx(const char* data, int type);
+
+/* ---- The provider record ---------------------------------------------------------------------- */
+
+/* One part of a provider search: the key container, the certificate's subject and DER. */
+typedef struct QzvCspCertPart {
+  char container[260];
+  char subject[1024];
+  uint8_t cert[4096];
+  int32_t certLength;
+} QzvCspCertPart;
+
+/* The result of a provider search for acceptable certificates: found is 1 when a part was
+ * filled; sign holds the digitalSignature certificate, km the keyEncipherment one. */
+typedef struct QzvCspCertRecord {
+  int32_t found;
+  QzvCspCertPart sign;
+  QzvCspCertPart km;
+} QzvCspCertRecord;
+
+/* ==== End of the declared-for-callers block ==================================================== */
+
 #ifdef __cplusplus
 } /* extern "C" */
+static_assert(sizeof(QzvCertInfoBlock) == QZV_CERT_INFO_BLOCK_SIZE,
+              "the certificate-information block is 5250 bytes");
+static_assert(sizeof(QzvKeyInfoBlock) == QZV_KEY_INFO_BLOCK_SIZE,
+              "the key-information block is 2217 bytes");
+static_assert(sizeof(QzvCspCertPart) == 5384, "QzvCspCertPart: 260 + 1024 + 4096 + 4 bytes");
+static_assert(sizeof(QzvCspCertRecord) == 10772, "QzvCspCertRecord: found mark and two parts");
 #endif

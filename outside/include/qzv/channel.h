@@ -26,6 +26,9 @@
 #include <stdint.h>
 
 #include "qz/plat/wintypes.h"
+#include "qzv/bin.h"
+#include "qzv/pki.h"
+#include "qzv/records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -148,6 +151,93 @@ typedef struct ChannelSession {
 /* The channel client context (opaque). */
 typedef struct CSSLClient CSSLClient;
 
+/* ==== Declared for callers; not provided by this build yet ==================================== */
+
+/* The token record of a connect: the key of a security token (location 4) as the user-certificate
+ * callback passes it back. keyId holds keyIdLength bytes (the PKCS#11 CKA_ID); the four texts are
+ * zero-terminated: module path, token label, key label and the PIN (wiped by the library). */
+#define QZV_TOKEN_KEY_SIZE 4096
+#define QZV_TOKEN_TEXT_SIZE 128
+typedef struct TokenRecord {
+  uint8_t keyId[QZV_TOKEN_KEY_SIZE];
+  int32_t keyIdLength;
+  char modulePath[QZV_TOKEN_TEXT_SIZE];
+  char tokenLabel[QZV_TOKEN_TEXT_SIZE];
+  char keyLabel[QZV_TOKEN_TEXT_SIZE];
+  char pin[QZV_TOKEN_TEXT_SIZE];
+} TokenRecord;
+
+/* What the channel hands through the user-certificate callback to the selection dialog: the third
+ * member goes to the dialog and is released afterwards through the certificate library. */
+typedef struct ChannelDialogHandOver {
+  void* reserved1;
+  void* reserved2;
+  void* dialogData;
+} ChannelDialogHandOver;
+
+/* Size of the response buffer of ChannelHttpTransport. */
+#define QZV_HTTP_RESPONSE_SIZE 8192
+
+/* user_cert_callback: called only when the gateway asks for a client certificate, with (in order)
+ * the gateway's acceptable CA names (DER, handed to the dialog), out certificate, out private key,
+ * out location code, out provider key handle (NULL on entry), the token record, the connect's
+ * CertContext and UserInfo, the site identification (session name), the hand-over record and the
+ * two password-attempt limits. 1 when a certificate is supplied, else the dialog's nonzero
+ * cancel value (the handshake then fails with -110). */
+typedef int (*ChannelUserCertCallback)(const BIN_LIST* caNames, QKA_X509** cert, QKA_PKEY** key,
+                                       uint8_t* location, void** providerKey, TokenRecord* token,
+                                       CertContext* certContext, UserInfo* userInfo,
+                                       const char* siteId, ChannelDialogHandOver* handOver,
+                                       int passwordLimit, int pinLimit);
+
+/* verify_cert_callback: the gateway's certificate (DER), after the host-name check. 1 accepts,
+ * -1 rejects (the handshake then fails with -120). */
+typedef int (*ChannelVerifyCertCallback)(const BIN* der);
+
+/* HttpTransport: POSTs request to server:port/object and puts the answer into response (zeroed,
+ * QZV_HTTP_RESPONSE_SIZE bytes). 0 with the answer; -200 no Internet session, -201 no connection,
+ * -202 no request, -204 no usable answer. */
+typedef int (*ChannelHttpTransport)(const char* server, int port, const char* object,
+                                    const char* request, char response[QZV_HTTP_RESPONSE_SIZE]);
+
+/* The client context from suites (count pairs of bytes, 2 * count bytes, offered in order),
+ * count, the handshake time limit in seconds (300), the protocol version bytes (3, 1) and the two
+ * certificate callbacks. NULL on failure. */
+CSSLClient* CSSLClient_New(const uint8_t* suites, int count, int handshakeSeconds,
+                           uint8_t versionMajor, uint8_t versionMinor,
+                           ChannelUserCertCallback userCertCallback,
+                           ChannelVerifyCertCallback verifyCertCallback);
+
+/* Sets the MAC-check flag (0/1) and the two password-attempt limits for the next connects.
+ * 0, or a negative code for a NULL client. */
+int CSSLClient_SetConnectOptions(CSSLClient* client, int macCheck, int passwordLimit,
+                                 int pinLimit);
+
+/* Releases the client context and everything it holds; NULL is accepted. */
+void CSSLClient_Free(CSSLClient* client);
+
+/* A session object from client, the slot's previous session (only read, never kept or freed;
+ * NULL for none), the gateway path (at most 1023 bytes), a connected socket (-1 for the HTTP
+ * way) and the connect's UserInfo, CertContext and CallbackRecord (kept for the handshake).
+ * NULL on failure. */
+ChannelSession* ChannelSession_New(CSSLClient* client, const ChannelSession* previous,
+                                   const char* path, int socketFd, UserInfo* userInfo,
+                                   CertContext* certContext, CallbackRecord* callbacks);
+
+/* The handshake over the session's socket (left open). >= 0 established; -90/-91 the direct way is
+ * unusable (try HTTP); any other negative result is final. */
+int ChannelSession_HandshakeSocket(ChannelSession* session);
+
+/* The handshake through transport to host:port. 0 established; -20, -21, -152..-141 refused by a
+ * reachable gateway; any other negative result: try the next port. Never > 0. */
+int ChannelSession_HandshakeHttp(ChannelSession* session, const char* host, int port,
+                                 ChannelHttpTransport transport);
+
+/* Wipes the key sets and the password, then releases the session; NULL is accepted. */
+void ChannelSession_Free(ChannelSession* session);
+
+/* ==== End of the declared-for-callers block ==================================================== */
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -164,4 +254,6 @@ static_assert(offsetof(ChannelSession, startTime) == 19856 &&
                   offsetof(ChannelSession, priv) == 20896,
               "ChannelSession: layout of the owner's fields");
 static_assert(sizeof(ChannelSession) == 20904, "ChannelSession: size of the owner's record");
+static_assert(sizeof(TokenRecord) == 4612,
+              "TokenRecord: key bytes 4096, their length, four texts of 128 bytes");
 #endif

@@ -149,6 +149,35 @@ int VRQZ_IsAccreditedServerCert(const BIN* cert);
 int VRQZ_GetStoreRootList(BIN_LIST* list);
 int VRQZ_GetTrustRootList(BIN_LIST* list);
 
+/* ==== Declared for callers; not provided by this build yet ==================================== */
+
+/* --- QorixPKCS7_v20 -------------------------------------------------------------------------- */
+
+/* The identity data of a signature: CMS EnvelopedData of "idn$R" for the gateway's certificate
+ * (DER), with R the user's identity random (random; empty when the key has none), as allocated
+ * Base64 text in *out (QKA_free). 0; QKA_ERR_NOT_FOUND when random is empty; another code. */
+int QKA_CMS_EnvIDNandRandom(const char* idn, const BIN* gatewayCert, const BIN* random,
+                            char** out);
+
+/* --- QorixCSP_v20 ---------------------------------------------------------------------------- */
+
+/* The private key with the CKA_ID keyId on the token in slot of the PKCS#11 module, after
+ * VRQZ_LoginPKCS11, as a key object that signs on the token (QKA_PKEY_Free). 0 or a code. */
+int QKA_PKCS11_GetPrivKeyHandle(const char* module, int slot, const BIN* keyId, QKA_PKEY** key);
+
+/* Deletes the certificate and key of a key container of the provider. 0 or a code. */
+int QKA_CSP_DeleteCert(const char* provider, const char* container);
+
+/* --- QorixPKC_v20 ---------------------------------------------------------------------------- */
+
+/* Deletes the certificate of a type (1 root, 2 ca, 3/13 server, 4/14 user, 5/15 other, 6 crl)
+ * and DN (and serial for types 1 and 2; NULL otherwise) from the storage tree at storeRoot.
+ * 0 or a code. */
+int QKA_DeleteCertificateFromStorageEx(const char* storeRoot, int certType, const char* dn,
+                                       const char* serial);
+
+/* ==== End of the declared-for-callers block ==================================================== */
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -19,6 +19,8 @@
 #include <stdint.h>
 
 #include "qz/plat/wintypes.h"
+#include "qzv/bin.h"
+#include "qzv/pki.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -149,7 +151,216 @@ int VRQZ_SendMsgToCSM(UINT msg, WPARAM wParam, LPARAM lParam);
 /* Releases (after wiping) a buffer of this library; NULL is accepted. */
 void VRQZ_Free(void* p);
 
+/* ==== Declared for callers; not provided by this build yet ==================================== */
+
+/* ---- Signed data and certificate filters ----------------------------------------------------- */
+
+/* Verifies CMS SignedData of length bytes, including the signer's chain to the trust roots.
+ * option 1: the content is attached; detached: the content when it is not (NULL for none).
+ * 0 only for a valid signature, with *content (contentLength bytes, QKA_free) and signerCert
+ * (DER, QKA_BIN_Reset); otherwise a negative code and no output. */
+int VRQZ_VerifySignedData(const uint8_t* data, uint32_t length, int option, const BIN* detached,
+                          uint8_t** content, uint32_t* contentLength, BIN* signerCert);
+
+/* 1 when the certificate (DER) passes every filter given, else 0: caNames a ";" list of issuer
+ * common names, serial the serial in hexadecimal, keyUsage a mask of QKA_KU_* bits that must all
+ * be present. NULL, "" and 0 are filters that pass. */
+int VRQZ_IsAcceptableCert(const BIN* cert, const char* caNames, const char* serial,
+                          int keyUsage);
+
+/* ---- File signing, verification and enveloping ----------------------------------------------- */
+
+/* Results of the file operations besides 0 and a negative code. */
+#define QZV_FILE_FAILED (-1)           /* certificate selection failed */
+#define QZV_FILE_CANCELLED (-2)        /* the user cancelled */
+#define QZV_FILE_VERIFY_FAILED (-3)    /* the signature does not verify (code and reason set) */
+#define QZV_FILE_RESULT_UNREADABLE (-4) /* de-enveloping: the result could not be opened */
+#define QZV_FILE_WITH_REASON (-6)      /* certificate selection: errorCode and errorReason set */
+#define QZV_FILE_ALREADY_SIGNED 403    /* the file already carries a signature of this cert */
+#define QZV_CACHE_CANCELLED 106        /* OEM cached-key look-up: cancelled */
+#define QZV_CACHE_FAILED 107           /* OEM cached-key look-up: failed */
+#define QZV_CACHE_FACTORY_PIN 145      /* OEM cached-key look-up: the token has its factory PIN */
+
+#define QZV_FILE_OUT_PATH_SIZE 256
+#define QZV_FILE_TEXT_SIZE 1024
+#define QZV_SIGN_TIME_MAX 128
+
+/* Selection modes of QzvFileRequest. */
+#define QZV_SELECT_DIALOG 0  /* the user chooses in the certificate dialog */
+#define QZV_SELECT_SESSION 1 /* the session's certificate (cert and key or keyHandle below) */
+#define QZV_SELECT_SERIAL 2  /* the certificate named by certSerial */
+
+/* The request record of one file operation, filled by the caller and read (the outputs written)
+ * by the operation. Texts are zero-terminated; pointers may be NULL where nothing is given. */
+typedef struct QzvFileRequest {
+  HWND owner;                /* owner of every dialog */
+  int32_t language;
+  int32_t location;          /* certificate location; Do_FileCertSelect*: out, the final one */
+  int32_t selectMode;        /* QZV_SELECT_* */
+  int32_t limitPwdTry;
+  int32_t limitPinNum;
+  int32_t option;            /* signOption, verifyOption, envOption or deenvOption */
+  int32_t oem;               /* nOEM, passed on unchanged */
+  const char* inPath;        /* one path, or "|"-separated paths for the multi-file forms */
+  const char* outDir;        /* prepared with VRQZ_PrepareOutputDir */
+  const char* acceptCert;
+  const char* certSerial;
+  const char* desc;
+  const char* subject;       /* from the session: the certificate's names and OFNPATH */
+  const char* issuer;
+  const char* ofnPath;
+  const char* password;      /* decrypted kept secrets; wiped by the caller after the call */
+  const char* pin;
+  const char* randomKey;
+  BIN cert;                  /* the chosen or cached certificate (DER) */
+  BIN key;                   /* its encrypted PKCS#8 key, or empty with keyHandle */
+  QKA_PKEY* keyHandle;       /* a token key (QKA_PKCS11_GetPrivKeyHandle) */
+  BIN_LIST* certList;        /* filled by the operation, released with VRQZ_FreeCertList */
+  const BIN_LIST* envCerts;  /* Do_FileEnvelop: recipients (DER) */
+  const char* envPwd;        /* Do_FileEnvelop: password recipient */
+  const char* pwd;           /* Do_FileDeEnvelop: password */
+  const char* signedData;    /* Do_FileVerify: signed data given by the page */
+  const char* savePath;      /* Do_FileVerify / Do_FileDeEnvelop: where the content goes */
+  BIN vidRandom;             /* signing with option 0x400: the identity random R (out) */
+  char outPath[QZV_FILE_OUT_PATH_SIZE];   /* out: the output path(s) */
+  char response[QZV_FILE_TEXT_SIZE];      /* out: Do_FileDeEnvelop's response text */
+  int32_t errorCode;                      /* out: the library's code of a failure */
+  char errorReason[QZV_FILE_TEXT_SIZE];   /* out: its reason text */
+} QzvFileRequest;
+
+/* Certificate selection in the dialog, the key opened with the typed password into request->cert
+ * and ->key, the final location into ->location. 0; QZV_FILE_FAILED; QZV_FILE_CANCELLED;
+ * QZV_FILE_WITH_REASON (errorCode, errorReason). */
+int Do_FileCertSelect(QzvFileRequest* request);
+/* Do_FileCertSelect for the OEM (court) members; the same results. */
+int Do_FileCertSelect4Court(QzvFileRequest* request);
+
+/* Signs inPath as CMS SignedData "<name>.sig" in outDir; outPath gets the output path and the
+ * signing time is recorded. 0; QZV_FILE_CANCELLED; QZV_FILE_ALREADY_SIGNED; another code with
+ * errorCode/errorReason. */
+int Do_FileSign(QzvFileRequest* request);
+/* Do_FileSign for the "|"-separated list in inPath; outPath gets the "|"-separated outputs. */
+int Do_MultiFileSign(QzvFileRequest* request);
+/* Do_MultiFileSign for the OEM (court) members. */
+int Do_MultiFileSign4Court(QzvFileRequest* request);
+
+/* Verifies "<name>.sig" and writes the content (to savePath when given); outPath gets its path.
+ * 0; QZV_FILE_CANCELLED; QZV_FILE_VERIFY_FAILED; another code with errorCode/errorReason. */
+int Do_FileVerify(QzvFileRequest* request);
+
+/* CMS EnvelopedData "<name>.env" for envCerts or envPwd; outPath gets its path. 0;
+ * QZV_FILE_CANCELLED; another code with errorCode/errorReason. */
+int Do_FileEnvelop(QzvFileRequest* request);
+
+/* Opens enveloped data with pwd or a chosen certificate; response gets the response text. 0;
+ * QZV_FILE_CANCELLED; QZV_FILE_RESULT_UNREADABLE; another code with errorCode/errorReason. */
+int Do_FileDeEnvelop(QzvFileRequest* request);
+
+/* Signs, then verifies the output; outPath gets its path. 0 or a code with
+ * errorCode/errorReason. */
+int Do_SignAndVerifyFile(QzvFileRequest* request);
+
+/* ---- Cached certificates and keys of a session ---------------------------------------------- */
+
+/* The cached data of a session name: the location and, for a token, the PKCS#11 module (into
+ * module[moduleSize]) and slot. 0, or a negative code when nothing is cached. */
+int GetCacheInfo(const char* sessionName, int* location, char* module, size_t moduleSize,
+                 int* slot);
+
+/* The certificate (subject, issuer, ofnPath) at location 0 or 1 opened with password: cert (DER)
+ * and key (encrypted PKCS#8) for VRQZ_FreeCertKeyDerData, cached per session name until the
+ * caches are dropped. 0 or a negative code (cert and key empty). */
+int GetCertKeyFromCache(const char* sessionName, int location, const char* subject,
+                        const char* issuer, const char* ofnPath, const char* password, BIN* cert,
+                        BIN* key);
+
+/* The token certificate named by tokenReference (the kept random key): cert (DER) and keyId
+ * (CKA_ID) for VRQZ_FreeCertKeyDerData. 0 or a negative code. */
+int GetPKCS11CertKeyFromCache(const char* sessionName, const char* subject, const char* issuer,
+                              const char* tokenReference, BIN* cert, BIN* keyId);
+
+/* The smart-card certificate opened with password and pin: cert and key as GetCertKeyFromCache.
+ * 0 or a negative code. */
+int GetICCardCertKeyFromCache(const char* sessionName, const char* subject, const char* issuer,
+                              const char* password, const char* pin, BIN* cert, BIN* key);
+/* GetICCardCertKeyFromCache for the OEM members: 0, QZV_CACHE_CANCELLED, QZV_CACHE_FAILED,
+ * QZV_CACHE_FACTORY_PIN or a negative code. */
+int GetICCardCertKeyFromCache4Court(const char* sessionName, const char* subject,
+                                    const char* issuer, const char* password, const char* pin,
+                                    BIN* cert, BIN* key);
+
+/* The signing times recorded by the last signing call (seconds since 1970) into times, ended by
+ * 0; clear nonzero empties the list. The number of times (0..QZV_SIGN_TIME_MAX). */
+int VRQZ_GetSignTimeList(int64_t times[QZV_SIGN_TIME_MAX + 1], int clear);
+
+/* The output folder of a file operation into buf[size], created when missing: outDir, or the
+ * folder of inPath (its first path) when outDir is NULL or "". 0 or a QZV_UTIL_* code. */
+int VRQZ_PrepareOutputDir(const char* outDir, const char* inPath, char* buf, size_t size);
+
+/* ---- File and folder dialogs, archives, file information ------------------------------------- */
+
+/* The broker's file-dialog block: the four values (language, owner, kind, option) and the two
+ * in/out texts of Do_GetFilePath. */
+typedef struct QzvFileDialogBlock {
+  int32_t value[4];
+  char initDir[QZV_FILE_TEXT_SIZE];
+  char fileName[QZV_FILE_TEXT_SIZE];
+} QzvFileDialogBlock;
+
+/* File dialog (kind 0 open); option 0x1 lets several files be chosen, returned "|"-separated in
+ * path[size]. initDir may be NULL or a QZV_FILE_TEXT_SIZE buffer that receives the folder chosen.
+ * 0 on OK; otherwise nonzero, and the common-dialog error state tells an error from a cancel. */
+int Do_GetFilePath(int language, HWND owner, int kind, int option, char* initDir, char* path,
+                   size_t size);
+
+/* Folder dialog with a prompt; the folder into buf[size]. 0; -2 cancelled; another negative
+ * code for a failure. */
+int FolderBrowse(HWND owner, const char* prompt, char* buf, size_t size);
+
+/* ZIP archive of the "|"-separated files of list (relative to the current folder). 0 or a code. */
+int ZipFile(const char* archive, const char* list, int option);
+
+/* Extracts archive (password NULL for none) into dest; absolute names and ".." are refused.
+ * 0 or a code. */
+int UnzipFile(const char* archive, const char* password, const char* dest, int option);
+
+/* Information on a file into out (QZV_FILE_TEXT_SIZE bytes): option 0 "size;mtime", 1 SHA-256
+ * hexadecimal, 2 the signer subject of a ".sig" file. 0; -1 for another option or a failure. */
+int GetFileInformation(const char* path, int option, char out[QZV_FILE_TEXT_SIZE]);
+
+/* Makes a fresh temporary folder under the work folder and writes its path into buf[size].
+ * 0 or a QZV_UTIL_* code. */
+int MakeFileTempPath(char* buf, size_t size);
+
+/* Removes the suite's temporary folders of a gateway address (option as the page gives it).
+ * The number removed, or a negative code. */
+int ClearQzvTempFile(const char* xaddr, int option);
+
+/* Checks the window's class name against the ";"-separated lists (without regard to case; deny
+ * wins). >= 1 valid, < 1 invalid. */
+int ValidateWB(HWND window, const char* acceptList, const char* denyList);
+
+/* ---- Stores changed for the elevated broker -------------------------------------------------- */
+
+#define QZV_ERROR_TEXT_SIZE 1024
+
+/* Re-encrypts the hard-disk key of the certificate (type, subject CN, issuer CN, subject DN and
+ * its UTF-16 form) from oldPassword to newPassword. 0; otherwise the result, with *errorCode and
+ * errorText (QZV_ERROR_TEXT_SIZE bytes). */
+int VRQZ_ChangePwd_Hard(int type, const char* subjectCn, const char* issuerCn,
+                        const char* subjectDn, const WCHAR* subjectDnWide,
+                        const char* oldPassword, const char* newPassword, int* errorCode,
+                        char errorText[QZV_ERROR_TEXT_SIZE]);
+
+/* Adds an object (type id, DN, bytes, parameter text) to the trust store storePath / trustPath
+ * of the storage tree. 0 or a code. */
+int VRQZ_Store_AddObject(const char* storePath, const char* trustPath, int typeId,
+                         const char* dn, const BIN* object, const char* param);
+
+/* ==== End of the declared-for-callers block ==================================================== */
+
 #ifdef __cplusplus
 } /* extern "C" */
 static_assert(sizeof(QzvCopyData) == 24, "QzvCopyData has the layout of COPYDATASTRUCT");
+static_assert(sizeof(QzvFileDialogBlock) == 2064, "the broker's 2064-byte file-dialog block");
 #endif
