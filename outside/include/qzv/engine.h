@@ -490,41 +490,46 @@ typedef int(QZ_STDCALL* QZ_PFN_VRSSL_Decode_Hex)(const char* text, uint8_t** dat
 } /* extern "C" */
 #endif
 
-/* The binding table: every name the controls bind, in table order (125). */
-#define QZ_ENGINE_BOUND_NAMES(X)                                                                \
-  X(QZ_BlockEnc) X(QZ_SetErrorCodeMsg) X(QZ_BlockDec) X(QZ_BlockDecEx) X(QZ_SignData)           \
-  X(QZ_SignDataEx) X(QZ_SignData4OEM) X(QZ_SignDataAuto4OEM) X(QZ_SignDataAdd)                  \
-  X(QZ_RequestCertificate) X(QZ_EndSession) X(QZ_DeleteCertificate) X(QZ_ClearCache)           \
-  X(QZ_EnvelopData) X(QZ_GenerateCertReq) X(QZ_GetCertFromLdap) X(QZ_GetXid)                   \
-  X(QZ_VerifyAndGetVID) X(QZ_GetSessionStateForToken) X(QZ_PutUserData) X(QZ_GetUserData)      \
-  X(QZ_HashData) X(QZ_InstallCertificate) X(QZ_InstallCertKey) X(QZ_MapHostName)               \
-  X(QZ_RecoverCertificate) X(QZ_RenewCertificate) X(QZ_RevokeCertificate)                       \
-  X(QZ_ReRequestCertificate) X(QZ_SetEnvVar) X(QZ_SetIssuerConvertTableFirst)                   \
-  X(QZ_SetIssuerConvertTableNext) X(QZ_SetIssuerConvertTableFinal)                              \
-  X(QZ_SetPolicyConvertTableFirst) X(QZ_SetPolicyConvertTableNext)                              \
-  X(QZ_SetPolicyConvertTableFinal) X(QZ_SetProvider) X(QZ_SetUpdateInfoString)                  \
-  X(QZ_ShowCertManager) X(QZ_ValidateWB) X(QZ_VerifySignedData) X(QZ_VerifySignedDataEx)        \
-  X(QZ_VerifyDetachedSignedData) X(QZ_VerifyPKCS1SignedData) X(QZ_VerifySerialForToken)         \
-  X(QZ_SetSecContext) X(QZ_SetCertLocation) X(QZ_GetVerInfo) X(QZ_SetSecKeyStroke)              \
-  X(QZ_SetSecOption) X(QZ_SetLanguage) X(QZ_SetSecDesc) X(QZ_GetCertLocation)                   \
-  X(QZ_GetLanguage) X(QZ_GetSecContext) X(QZ_GetSecDesc) X(QZ_GetSecKeyStroke)                  \
-  X(QZ_GetSecOption) X(QZ_GetSID) X(QZ_GetVidInfo) X(QZ_LastErrCode) X(QZ_LastErrMsg)           \
-  X(QZ_SetIDNum) X(QZ_SetPinNum) X(QZ_PutBannerUrl) X(QZ_OnDataBanner) X(QZ_PutCertificate)     \
-  X(QZ_OnDataCert) X(QZ_SetEnvNUM) X(QZ_SetProviders) X(QZ_GetProviders) X(QZCS_Free)           \
-  X(QZCS_ToMultiChar) X(QZCS_ToWideChar) X(PerformDLLAttachJob) X(PerformDLLDetachJob)          \
-  X(PerformObjectConstructor) X(PerformObjectDestructor) X(xOLE2T) X(IsAcceptableOSVersion)     \
-  X(IsAcceptableIEVersion) X(QZ_GetCertInfo) X(QZ_GetCertInfoEx) X(QZ_DeEnvelopData)            \
-  X(QKA_Hash) X(QKA_Decryption) X(QKA_MemFree) X(strl2bin) X(bin2strl)                          \
-  X(VRQZ_Encrypt_Base64) X(VRQZ_Decrypt_Base64) X(VRQZ_Encryption_Hex)                          \
-  X(VRQZ_Decryption_Hex) X(VRSSL_Encode_Hex) X(VRSSL_Decode_Hex) X(VRQZ_Encrypt_Base64_2)       \
-  X(VRQZ_Decrypt_Base64_2) X(QZ_MultiSignInit) X(QZ_MultiSignFinal) X(QZ_MultiSignEx)           \
-  X(QZ_GetMultiSignedData) X(QZ_SetMultiSignData) X(QZ_GetCacheCertLocation)                    \
-  X(QZ_MakeHtmlData) X(QZ_GetUSBTokenSerial) X(QZ_HashDataEx) X(QZ_SetPhoneData)                \
-  X(QZ_GetHSMTokenSerial) X(QZ_GetEncPidStr) X(QZ_GetSignTime) X(QZ_GetUserPCInfo)              \
-  X(QZ_SetReaderICCard) X(QZ_ChangePinNum) X(QZ_SetLimitPinNum) X(QZ_GetLimitPinNum)            \
-  X(QZ_InitUSBToken) X(QZ_BlockEncNT) X(QZ_BlockDecFile) X(QZ_GetCurrentProcessId)              \
-  X(QZ_RestartBrowser) X(QZ_SetLimitCertPassword) X(QZ_GetLimitCertPassword)                    \
-  X(QZ_DeEnvelopDataDetached) X(QZ_HashDataBase64) X(QZ_SetEnvelopKey)
+/* The binding table: every name the controls bind, in table order (125): the names declared as
+ * functions, with the eight data-protection and hex names of the channel library between them. */
+#define QZ_ENGINE_NAMES_BEFORE_CHANNEL(X) \
+  X(QZ_BlockEnc) X(QZ_SetErrorCodeMsg) X(QZ_BlockDec) X(QZ_BlockDecEx) X(QZ_SignData) \
+  X(QZ_SignDataEx) X(QZ_SignData4OEM) X(QZ_SignDataAuto4OEM) X(QZ_SignDataAdd) \
+  X(QZ_RequestCertificate) X(QZ_EndSession) X(QZ_DeleteCertificate) X(QZ_ClearCache) \
+  X(QZ_EnvelopData) X(QZ_GenerateCertReq) X(QZ_GetCertFromLdap) X(QZ_GetXid) \
+  X(QZ_VerifyAndGetVID) X(QZ_GetSessionStateForToken) X(QZ_PutUserData) X(QZ_GetUserData) \
+  X(QZ_HashData) X(QZ_InstallCertificate) X(QZ_InstallCertKey) X(QZ_MapHostName) \
+  X(QZ_RecoverCertificate) X(QZ_RenewCertificate) X(QZ_RevokeCertificate) \
+  X(QZ_ReRequestCertificate) X(QZ_SetEnvVar) X(QZ_SetIssuerConvertTableFirst) \
+  X(QZ_SetIssuerConvertTableNext) X(QZ_SetIssuerConvertTableFinal) \
+  X(QZ_SetPolicyConvertTableFirst) X(QZ_SetPolicyConvertTableNext) \
+  X(QZ_SetPolicyConvertTableFinal) X(QZ_SetProvider) X(QZ_SetUpdateInfoString) \
+  X(QZ_ShowCertManager) X(QZ_ValidateWB) X(QZ_VerifySignedData) X(QZ_VerifySignedDataEx) \
+  X(QZ_VerifyDetachedSignedData) X(QZ_VerifyPKCS1SignedData) X(QZ_VerifySerialForToken) \
+  X(QZ_SetSecContext) X(QZ_SetCertLocation) X(QZ_GetVerInfo) X(QZ_SetSecKeyStroke) \
+  X(QZ_SetSecOption) X(QZ_SetLanguage) X(QZ_SetSecDesc) X(QZ_GetCertLocation) X(QZ_GetLanguage) \
+  X(QZ_GetSecContext) X(QZ_GetSecDesc) X(QZ_GetSecKeyStroke) X(QZ_GetSecOption) X(QZ_GetSID) \
+  X(QZ_GetVidInfo) X(QZ_LastErrCode) X(QZ_LastErrMsg) X(QZ_SetIDNum) X(QZ_SetPinNum) \
+  X(QZ_PutBannerUrl) X(QZ_OnDataBanner) X(QZ_PutCertificate) X(QZ_OnDataCert) X(QZ_SetEnvNUM) \
+  X(QZ_SetProviders) X(QZ_GetProviders) X(QZCS_Free) X(QZCS_ToMultiChar) X(QZCS_ToWideChar) \
+  X(PerformDLLAttachJob) X(PerformDLLDetachJob) X(PerformObjectConstructor) \
+  X(PerformObjectDestructor) X(xOLE2T) X(IsAcceptableOSVersion) X(IsAcceptableIEVersion) \
+  X(QZ_GetCertInfo) X(QZ_GetCertInfoEx) X(QZ_DeEnvelopData) X(QKA_Hash) X(QKA_Decryption) \
+  X(QKA_MemFree) X(strl2bin) X(bin2strl)
+#define QZ_ENGINE_CHANNEL_NAMES(X) \
+  X(VRQZ_Encrypt_Base64) X(VRQZ_Decrypt_Base64) X(VRQZ_Encryption_Hex) X(VRQZ_Decryption_Hex) \
+  X(VRSSL_Encode_Hex) X(VRSSL_Decode_Hex) X(VRQZ_Encrypt_Base64_2) X(VRQZ_Decrypt_Base64_2)
+#define QZ_ENGINE_NAMES_AFTER_CHANNEL(X) \
+  X(QZ_MultiSignInit) X(QZ_MultiSignFinal) X(QZ_MultiSignEx) X(QZ_GetMultiSignedData) \
+  X(QZ_SetMultiSignData) X(QZ_GetCacheCertLocation) X(QZ_MakeHtmlData) X(QZ_GetUSBTokenSerial) \
+  X(QZ_HashDataEx) X(QZ_SetPhoneData) X(QZ_GetHSMTokenSerial) X(QZ_GetEncPidStr) \
+  X(QZ_GetSignTime) X(QZ_GetUserPCInfo) X(QZ_SetReaderICCard) X(QZ_ChangePinNum) \
+  X(QZ_SetLimitPinNum) X(QZ_GetLimitPinNum) X(QZ_InitUSBToken) X(QZ_BlockEncNT) \
+  X(QZ_BlockDecFile) X(QZ_GetCurrentProcessId) X(QZ_RestartBrowser) X(QZ_SetLimitCertPassword) \
+  X(QZ_GetLimitCertPassword) X(QZ_DeEnvelopDataDetached) X(QZ_HashDataBase64) \
+  X(QZ_SetEnvelopKey)
+#define QZ_ENGINE_BOUND_NAMES(X) \
+  QZ_ENGINE_NAMES_BEFORE_CHANNEL(X) QZ_ENGINE_CHANNEL_NAMES(X) QZ_ENGINE_NAMES_AFTER_CHANNEL(X)
 #define QZ_ENGINE_BOUND_NAME_COUNT 125
 
 /* Names exported besides the binding table: for the Firefox extension and the elevated broker. */
@@ -537,39 +542,8 @@ typedef int(QZ_STDCALL* QZ_PFN_VRSSL_Decode_Hex)(const char* text, uint8_t** dat
 
 /* Every bound name except the eight channel ones is declared as a function (here or in
  * qzv/toolkit.h); each gets its pointer type from that declaration. */
-#define QZ_ENGINE_DECLARED_NAMES(X)                                                             \
-  X(QZ_BlockEnc) X(QZ_SetErrorCodeMsg) X(QZ_BlockDec) X(QZ_BlockDecEx) X(QZ_SignData)           \
-  X(QZ_SignDataEx) X(QZ_SignData4OEM) X(QZ_SignDataAuto4OEM) X(QZ_SignDataAdd)                  \
-  X(QZ_RequestCertificate) X(QZ_EndSession) X(QZ_DeleteCertificate) X(QZ_ClearCache)           \
-  X(QZ_EnvelopData) X(QZ_GenerateCertReq) X(QZ_GetCertFromLdap) X(QZ_GetXid)                   \
-  X(QZ_VerifyAndGetVID) X(QZ_GetSessionStateForToken) X(QZ_PutUserData) X(QZ_GetUserData)      \
-  X(QZ_HashData) X(QZ_InstallCertificate) X(QZ_InstallCertKey) X(QZ_MapHostName)               \
-  X(QZ_RecoverCertificate) X(QZ_RenewCertificate) X(QZ_RevokeCertificate)                       \
-  X(QZ_ReRequestCertificate) X(QZ_SetEnvVar) X(QZ_SetIssuerConvertTableFirst)                   \
-  X(QZ_SetIssuerConvertTableNext) X(QZ_SetIssuerConvertTableFinal)                              \
-  X(QZ_SetPolicyConvertTableFirst) X(QZ_SetPolicyConvertTableNext)                              \
-  X(QZ_SetPolicyConvertTableFinal) X(QZ_SetProvider) X(QZ_SetUpdateInfoString)                  \
-  X(QZ_ShowCertManager) X(QZ_ValidateWB) X(QZ_VerifySignedData) X(QZ_VerifySignedDataEx)        \
-  X(QZ_VerifyDetachedSignedData) X(QZ_VerifyPKCS1SignedData) X(QZ_VerifySerialForToken)         \
-  X(QZ_SetSecContext) X(QZ_SetCertLocation) X(QZ_GetVerInfo) X(QZ_SetSecKeyStroke)              \
-  X(QZ_SetSecOption) X(QZ_SetLanguage) X(QZ_SetSecDesc) X(QZ_GetCertLocation)                   \
-  X(QZ_GetLanguage) X(QZ_GetSecContext) X(QZ_GetSecDesc) X(QZ_GetSecKeyStroke)                  \
-  X(QZ_GetSecOption) X(QZ_GetSID) X(QZ_GetVidInfo) X(QZ_LastErrCode) X(QZ_LastErrMsg)           \
-  X(QZ_SetIDNum) X(QZ_SetPinNum) X(QZ_PutBannerUrl) X(QZ_OnDataBanner) X(QZ_PutCertificate)     \
-  X(QZ_OnDataCert) X(QZ_SetEnvNUM) X(QZ_SetProviders) X(QZ_GetProviders) X(QZCS_Free)           \
-  X(QZCS_ToMultiChar) X(QZCS_ToWideChar) X(PerformDLLAttachJob) X(PerformDLLDetachJob)          \
-  X(PerformObjectConstructor) X(PerformObjectDestructor) X(xOLE2T) X(IsAcceptableOSVersion)     \
-  X(IsAcceptableIEVersion) X(QZ_GetCertInfo) X(QZ_GetCertInfoEx) X(QZ_DeEnvelopData)            \
-  X(QKA_Hash) X(QKA_Decryption) X(QKA_MemFree) X(strl2bin) X(bin2strl)                          \
-  X(QZ_MultiSignInit) X(QZ_MultiSignFinal) X(QZ_MultiSignEx) X(QZ_GetMultiSignedData)           \
-  X(QZ_SetMultiSignData) X(QZ_GetCacheCertLocation) X(QZ_MakeHtmlData)                          \
-  X(QZ_GetUSBTokenSerial) X(QZ_HashDataEx) X(QZ_SetPhoneData) X(QZ_GetHSMTokenSerial)           \
-  X(QZ_GetEncPidStr) X(QZ_GetSignTime) X(QZ_GetUserPCInfo) X(QZ_SetReaderICCard)                \
-  X(QZ_ChangePinNum) X(QZ_SetLimitPinNum) X(QZ_GetLimitPinNum) X(QZ_InitUSBToken)               \
-  X(QZ_BlockEncNT) X(QZ_BlockDecFile) X(QZ_GetCurrentProcessId) X(QZ_RestartBrowser)            \
-  X(QZ_SetLimitCertPassword) X(QZ_GetLimitCertPassword) X(QZ_DeEnvelopDataDetached)             \
-  X(QZ_HashDataBase64) X(QZ_SetEnvelopKey)                                                      \
-  QZ_ENGINE_EXTRA_NAMES(X)
+#define QZ_ENGINE_DECLARED_NAMES(X) \
+  QZ_ENGINE_NAMES_BEFORE_CHANNEL(X) QZ_ENGINE_NAMES_AFTER_CHANNEL(X) QZ_ENGINE_EXTRA_NAMES(X)
 
 QZ_ENGINE_DECLARED_NAMES(QZ_ENGINE_DECLARE_PFN)
 
