@@ -1,6 +1,6 @@
 /* The utility library QzvUtil: the suite's folders, trimming, encoded session values, the owner
- * process, the kept-secret caches and their policy, the secure-keystroke switch and messages to
- * the session manager.
+ * process, the kept-secret caches and their policy, the secure-keystroke switch, messages to
+ * the session manager, and the file and folder dialogs.
  *
  * Paths are Windows-form paths ("C:\..."), mapped by the platform layer. A function that fills a
  * caller's buffer writes a zero-terminated text of at most size - 1 characters and returns 0,
@@ -144,6 +144,37 @@ typedef struct QzvCopyData {
  * and closes with "OK". Never starts the session manager. 0 when it answered "OK", its negative
  * code when it answered "ERROR", or one of the QZV_CSM_* codes. */
 int VRQZ_SendMsgToCSM(UINT msg, WPARAM wParam, LPARAM lParam);
+
+/* ---- File and folder dialogs ------------------------------------------------------------------
+ * Both run the platform's dialogs on the calling thread (UI rules play the user; the transcript
+ * shows the folders, the filter and the chosen paths) and leave the platform's common-dialog
+ * error state (CommDlgExtendedError) set: 0 after a choice or a cancel, a nonzero code for a
+ * failure (a result that does not fit the caller's buffer, an initial folder that is not an
+ * existing folder, a dialog that could not be shown). A result is never cut to fit. Paths are in
+ * the system ANSI code page. */
+
+#define QZV_DIALOG_FAILED (-1)    /* see the common-dialog error state for why */
+#define QZV_DIALOG_CANCELLED (-2) /* the user cancelled; the error state is 0 */
+
+#define QZV_FILE_DIALOG_OPEN 0     /* kind: choose existing file(s) */
+#define QZV_FILE_DIALOG_SAVE 1     /* kind: name a file in an existing folder */
+#define QZV_FILE_DIALOG_MULTIPLE 0x1 /* option: several files may be chosen (open only) */
+#define QZV_FILE_DIALOG_FOLDER_SIZE 1024 /* initDir's buffer, its zero included */
+
+/* File dialog of the kind, titled in the language's texts (0: the process's language). path
+ * holds the initial file name on entry ("" for none); on OK it receives the chosen file, or with
+ * option QZV_FILE_DIALOG_MULTIPLE the chosen files "|"-separated, as absolute paths. initDir may
+ * be NULL, or a QZV_FILE_DIALOG_FOLDER_SIZE buffer holding the folder the dialog starts in ("" for
+ * none) that receives the folder of the (first) chosen file. Other option bits are accepted and
+ * not used. 0 on OK; otherwise path is empty, initDir unchanged, and the result is
+ * QZV_DIALOG_CANCELLED or QZV_DIALOG_FAILED, which the common-dialog error state confirms. */
+int Do_GetFilePath(int language, HWND owner, int kind, int option, char* initDir, char* path,
+                   size_t size);
+
+/* Folder dialog with a prompt (NULL: none) above the folder field; the chosen folder, absolute
+ * and without a final "\" (a drive root keeps it), into buf[size]. 0; QZV_DIALOG_CANCELLED;
+ * QZV_DIALOG_FAILED (buf is then empty). */
+int FolderBrowse(HWND owner, const char* prompt, char* buf, size_t size);
 
 /* ---- Memory ------------------------------------------------------------------------------------
  */
@@ -297,7 +328,7 @@ int VRQZ_GetSignTimeList(int64_t times[QZV_SIGN_TIME_MAX + 1], int clear);
  * folder of inPath (its first path) when outDir is NULL or "". 0 or a QZV_UTIL_* code. */
 int VRQZ_PrepareOutputDir(const char* outDir, const char* inPath, char* buf, size_t size);
 
-/* ---- File and folder dialogs, archives, file information ------------------------------------- */
+/* ---- The broker's file-dialog block, archives, file information ------------------------------ */
 
 /* The broker's file-dialog block: the four values (language, owner, kind, option) and the two
  * in/out texts of Do_GetFilePath. */
@@ -306,16 +337,6 @@ typedef struct QzvFileDialogBlock {
   char initDir[QZV_FILE_TEXT_SIZE];
   char fileName[QZV_FILE_TEXT_SIZE];
 } QzvFileDialogBlock;
-
-/* File dialog (kind 0 open); option 0x1 lets several files be chosen, returned "|"-separated in
- * path[size]. initDir may be NULL or a QZV_FILE_TEXT_SIZE buffer that receives the folder chosen.
- * 0 on OK; otherwise nonzero, and the common-dialog error state tells an error from a cancel. */
-int Do_GetFilePath(int language, HWND owner, int kind, int option, char* initDir, char* path,
-                   size_t size);
-
-/* Folder dialog with a prompt; the folder into buf[size]. 0; -2 cancelled; another negative
- * code for a failure. */
-int FolderBrowse(HWND owner, const char* prompt, char* buf, size_t size);
 
 /* ZIP archive of the "|"-separated files of list (relative to the current folder). 0 or a code. */
 int ZipFile(const char* archive, const char* list, int option);

@@ -18,6 +18,7 @@
 #include "qz/plat/path.h"
 #include "qzv/core/memory.h"
 #include "qzv/core/pki.h"
+#include "qzv/core/settings.h"
 #include "qzv/core/util.h"
 
 namespace qzv::core::pki {
@@ -132,9 +133,7 @@ void appendUnique(std::vector<Bytes>& into, std::vector<Bytes> from) {
 
 // --- Settings --------------------------------------------------------------------------------
 
-std::optional<std::string> setting(std::string_view key) {
-  return qz::plat::getEnv("QZ_" + std::string(key));
-}
+std::optional<std::string> setting(std::string_view key) { return settings::value(key); }
 
 int pbkdf2Iterations() {
   auto v = setting("Pbkdf2Iterations");
