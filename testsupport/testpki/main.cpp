@@ -5,11 +5,16 @@
 //
 // DIR receives, per entity, cert.der, cert.pem, key.p8 (encrypted PKCS#8, PBES2 with
 // PBKDF2-HMAC-SHA-256 and AES-256-CBC; N iterations, default the "Pbkdf2Iterations" setting) and
-// for CAs crl.der, plus manifest.json naming every file, subject and password.
+// for CAs crl.der, plus manifest.json naming every file, subject and password. Keys are ECDSA
+// P-256 except the RSA-2048 user's. user1's key-management pair sits beside its signing pair as
+// kmCert.der/kmKey.p8 (same password); the phone user has a phone.dat as well.
 // --install writes the output into the stores of the emulated machine of the environment
-// (QZ_ROOT): the NPKI root folder, the storage tree (root, ca, crl), the hard-disk store under
-// the certificate root; --removable-drive adds the users to "X:\NPKI"; --site stores user1 as
-// the saved site certificate of that session name.
+// (QZ_ROOT): the NPKI root folder, the storage tree (root, the CAs, crl), the hard-disk store
+// under the certificate root (accredited users, with user1's key-management pair; the private
+// CA's user under "PRI"), one user in the key database "KeyDBDir30" and one in the phone store;
+// --removable-drive adds the accredited users to "X:\NPKI"; --site stores user1 as the saved
+// site certificate of that session name. The private root is in no trust list: whoever trusts
+// it names it.
 //
 // Exit status: 0 done, 2 usage, 1 any failure (with a message on stderr).
 #include <fcntl.h>
@@ -54,7 +59,12 @@ constexpr long kLeafDays = 365;
 constexpr long kCrlDays = 30;
 
 // What one entity is.
-enum class Kind { Root, IntermediateCa, Gateway, User };
+enum class Kind { Root, IntermediateCa, Gateway, User, KeyManagement };
+
+// Where --install puts a user.
+enum class Store { HardDisk, PrivateFolder, KeyDb, Phone, WithUser1 };
+
+enum class KeyType { EcP256, Rsa2048 };
 
 struct Plan {
   std::string id;          // manifest key and folder
@@ -66,6 +76,10 @@ struct Plan {
   long notBeforeOffset;    // seconds relative to now
   long notAfterOffset;
   bool revoked = false;
+  Store store = Store::HardDisk;  // users only
+  KeyType keyType = KeyType::EcP256;
+  std::string certName = "cert";  // file names in the folder, without extension
+  std::string keyName = "key";
 };
 
 struct Entity {
@@ -76,6 +90,7 @@ struct Entity {
   Bytes keyP8;
   std::vector<X509*> revokedCerts;  // for CAs: what their CRL lists
   Bytes crlDer;
+  Bytes phoneData;                  // the phone user's
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -83,11 +98,18 @@ struct Entity {
   std::exit(1);
 }
 
-EvpPkeyPtr newKey() {
-  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+constexpr unsigned kRsaBits = 2048;
+constexpr std::size_t kPhoneDataBytes = 32;  // the phone data of the phone user: random bytes
+constexpr const char* kKeyDbNickname = "keydb-user";
+constexpr const char* kPhoneEntryName = "entry1";
+
+EvpPkeyPtr newKey(KeyType type) {
+  EvpPkeyPtr key(type == KeyType::Rsa2048 ? EVP_RSA_gen(kRsaBits) : EVP_EC_gen("P-256"));
   if (!key) fail("key generation failed");
   return key;
 }
+
+const char* keyTypeName(KeyType type) { return type == KeyType::Rsa2048 ? "RSA-2048" : "EC-P256"; }
 
 void addExtension(X509* cert, X509* issuer, const char* name, const char* value) {
   X509V3_CTX ctx;
@@ -169,6 +191,14 @@ X509Ptr makeCertificate(const Plan& plan, EVP_PKEY* key, X509* issuerCert, EVP_P
       addExtension(cert.get(), issuer, "basicConstraints", "critical,CA:FALSE");
       addExtension(cert.get(), issuer, "keyUsage", "critical,digitalSignature,nonRepudiation");
       addExtension(cert.get(), issuer, "extendedKeyUsage", "clientAuth");
+      // A private CA's user is not an accredited certificate.
+      if (plan.store != Store::PrivateFolder) addPolicy(cert.get(), accredited);
+      break;
+    case Kind::KeyManagement:
+      // keyEncipherment marks the key-management certificate for searches by usage; an EC key
+      // serves it by key agreement.
+      addExtension(cert.get(), issuer, "basicConstraints", "critical,CA:FALSE");
+      addExtension(cert.get(), issuer, "keyUsage", "critical,keyEncipherment,keyAgreement");
       addPolicy(cert.get(), accredited);
       break;
   }
@@ -293,6 +323,30 @@ std::vector<Plan> plans() {
       {"untrustedUser", "users/untrusted", Kind::User,
        {{"C", "KR"}, {"O", "Nowhere Test CA"}, {"CN", "Untrusted User"}}, "untrustedRoot",
        "untrusted-Pass-6", -kDay, kLeafDays * kDay},
+      // A private CA under its own root; its users go to the private folders.
+      {"privateRoot", "private-root", Kind::Root,
+       {{"C", "KR"}, {"O", "Varentis Private Test"}, {"CN", "Qorvane Private Root"}}, "",
+       "private-root-Pass-7", -kDay, kCaDays * kDay},
+      {"privateCa", "private-ca", Kind::IntermediateCa,
+       {{"C", "KR"}, {"O", "Varentis Private Test"}, {"CN", "Private Test CA"}}, "privateRoot",
+       "private-ca-Pass-8", -kDay, (kCaDays - 1) * kDay},
+      {"privateUser", "users/private", Kind::User,
+       {{"C", "KR"}, {"O", "Varentis Private Test"}, {"OU", "Personal"}, {"CN", "Private User"}},
+       "privateCa", "private-Pass-9", -kDay, kLeafDays * kDay, false, Store::PrivateFolder},
+      // user1's key-management pair: beside its signing pair, under the same password.
+      {"user1Km", "users/user1", Kind::KeyManagement,
+       {{"C", "KR"}, {"O", org}, {"OU", "Personal"}, {"CN", "시험사용자1"}}, "accreditedCa",
+       "user1-Pass-1", -kDay, kLeafDays * kDay, false, Store::WithUser1, KeyType::EcP256,
+       "kmCert", "kmKey"},
+      {"rsaUser", "users/rsa", Kind::User,
+       {{"C", "KR"}, {"O", org}, {"OU", "Personal"}, {"CN", "RSA Test User"}}, "accreditedCa",
+       "rsa-Pass-10", -kDay, kLeafDays * kDay, false, Store::HardDisk, KeyType::Rsa2048},
+      {"keyDbUser", "users/keydb", Kind::User,
+       {{"C", "KR"}, {"O", org}, {"OU", "Personal"}, {"CN", "Key Database User"}}, "accreditedCa",
+       "keydb-Pass-11", -kDay, kLeafDays * kDay, false, Store::KeyDb},
+      {"phoneUser", "users/phone", Kind::User,
+       {{"C", "KR"}, {"O", org}, {"OU", "Personal"}, {"CN", "Phone User"}}, "accreditedCa",
+       "phone-Pass-12", -kDay, kLeafDays * kDay, false, Store::Phone},
   };
 }
 
@@ -311,53 +365,103 @@ int usage() {
   return 2;
 }
 
+std::string dnOf(const Entity& e) { return pki::nameText(X509_get_subject_name(e.cert.get())); }
+
+// A user's signing pair into a folder store; user1's key-management pair goes with it.
+std::string putUser(const std::string& base, const Entity& e, const Entity* km) {
+  std::string folder;
+  if (pki::putUserCertKey(base, e.certDer, e.keyP8, &folder) != 0) {
+    fail("cannot install " + e.plan->id + " into " + base);
+  }
+  if (km && (pki::writeFile(folder + "kmCert.der", km->certDer, false) != 0 ||
+             pki::writeFile(folder + "kmKey.p8", km->keyP8, true) != 0)) {
+    fail("cannot install the key-management pair of " + e.plan->id);
+  }
+  return folder;
+}
+
 void install(const Options& opt, const std::map<std::string, Entity>& all,
              const std::vector<Plan>& list, Json& manifest) {
   Json installed = Json::object();
   const Entity& root = all.at("root");
   const Entity& ca = all.at("accreditedCa");
   // The root is an NPKI root file (so it is a trust root and, by default, an accredited root)
-  // and a "root" entry of the storage tree; the CA is an intermediate of the storage tree.
+  // and a "root" entry of the storage tree; the CAs are intermediates of the storage tree.
   std::string npkiFile = pki::npkiRoot() + "\\KISA\\" + sha1Hex(root.certDer) + "_1.der";
   if (pki::makeFolders(pki::npkiRoot() + "\\KISA") != 0 ||
       pki::writeFile(npkiFile, root.certDer, false) != 0) {
     fail("cannot install the NPKI root");
   }
   installed["npkiRoot"] = npkiFile;
-  std::string rootDn = pki::nameText(X509_get_subject_name(root.cert.get()));
-  std::string caDn = pki::nameText(X509_get_subject_name(ca.cert.get()));
-  if (pki::putIntoStorage(1, rootDn, root.certDer) != 0 ||
-      pki::putIntoStorage(2, caDn, ca.certDer) != 0) {
+  const Entity& privateCa = all.at("privateCa");
+  if (pki::putIntoStorage(1, dnOf(root), root.certDer) != 0 ||
+      pki::putIntoStorage(2, dnOf(ca), ca.certDer) != 0 ||
+      pki::putIntoStorage(2, dnOf(privateCa), privateCa.certDer) != 0) {
     fail("cannot install the storage tree");
   }
   installed["storageTree"] = pki::storageTreeRoot();
   for (const auto& plan : list) {
     const Entity& e = all.at(plan.id);
     if (!e.crlDer.empty()) {
-      std::string dn = pki::nameText(X509_get_subject_name(e.cert.get()));
-      if (pki::putIntoStorage(6, dn, e.crlDer) != 0) fail("cannot install a CRL");
+      if (pki::putIntoStorage(6, dnOf(e), e.crlDer) != 0) fail("cannot install a CRL");
     }
   }
   Json hard = Json::object();
+  Json hardPrivate = Json::object();
   Json removable = Json::object();
+  Json keyDb = Json::object();
+  Json phone = Json::object();
+  Json keyManagement = Json::object();
+  const Entity& user1Km = all.at("user1Km");
   for (const auto& plan : list) {
     if (plan.kind != Kind::User) continue;
     const Entity& e = all.at(plan.id);
-    std::string folder;
-    if (pki::putUserCertKey(pki::certRoot(), e.certDer, e.keyP8, &folder) != 0) {
-      fail("cannot install " + plan.id + " on the hard disk");
-    }
-    hard[plan.id] = folder;
-    if (opt.removableDrive) {
-      std::string base = std::string(1, *opt.removableDrive) + ":\\NPKI";
-      if (pki::putUserCertKey(base, e.certDer, e.keyP8, &folder) != 0) {
-        fail("cannot install " + plan.id + " on the removable drive");
+    const Entity* km = plan.id == "user1" ? &user1Km : nullptr;
+    switch (plan.store) {
+      case Store::HardDisk: {
+        hard[plan.id] = putUser(pki::certRoot(), e, km);
+        if (km) keyManagement[user1Km.plan->id] = hard[plan.id];
+        if (opt.removableDrive) {
+          removable[plan.id] = putUser(std::string(1, *opt.removableDrive) + ":\\NPKI", e, km);
+        }
+        break;
       }
-      removable[plan.id] = folder;
+      case Store::PrivateFolder:
+        hardPrivate[plan.id] = putUser(pki::certRoot() + "\\PRI", e, nullptr);
+        break;
+      case Store::KeyDb: {
+        const std::string hash = pki::certificateHashHex(e.certDer.data(), e.certDer.size());
+        if (pki::keyDbWriteCertificate(pki::kKeyDbUserType, kKeyDbNickname, e.certDer, true) != 0 ||
+            pki::keyDbWriteKey(hash, e.keyP8) != 0 ||
+            pki::keyDbLink(hash, kKeyDbNickname, pki::KeyUse::Sign) != 0) {
+          fail("cannot install " + plan.id + " into the key database");
+        }
+        keyDb[plan.id] = {{"type", std::string(pki::kKeyDbUserType)},
+                          {"nickname", kKeyDbNickname},
+                          {"hash", hash}};
+        break;
+      }
+      case Store::Phone: {
+        std::string folder;
+        if (pki::putPhoneEntry(pki::kPhoneStorageService, kPhoneEntryName, e.certDer, e.keyP8,
+                               e.phoneData, &folder) != 0) {
+          fail("cannot install " + plan.id + " into the phone store");
+        }
+        phone[plan.id] = folder;
+        break;
+      }
+      case Store::WithUser1:
+        break;
     }
   }
   installed["certRoot"] = pki::certRoot();
   installed["hardDisk"] = hard;
+  installed["hardDiskPrivate"] = hardPrivate;
+  installed["keyManagement"] = keyManagement;
+  installed["keyDbFolder"] = pki::keyDbFolder();
+  installed["keyDb"] = keyDb;
+  installed["phoneStore"] = pki::phoneStoreRoot();
+  installed["phone"] = phone;
   if (opt.removableDrive) installed["removable"] = removable;
   if (opt.site) {
     const Entity& u = all.at("user1");
@@ -406,7 +510,7 @@ int main(int argc, char** argv) {
   for (const auto& plan : list) {
     Entity e;
     e.plan = &plan;
-    e.key = newKey();
+    e.key = newKey(plan.keyType);
     Entity* issuer = plan.issuerId.empty() ? nullptr : &all.at(plan.issuerId);
     e.cert = makeCertificate(plan, e.key.get(), issuer ? issuer->cert.get() : nullptr,
                              issuer ? issuer->key.get() : nullptr, now);
@@ -415,6 +519,10 @@ int main(int argc, char** argv) {
       fail("key encryption of " + plan.id);
     }
     if (plan.revoked && issuer) issuer->revokedCerts.push_back(e.cert.get());
+    if (plan.store == Store::Phone) {
+      e.phoneData.resize(kPhoneDataBytes);
+      if (RAND_bytes(e.phoneData.data(), static_cast<int>(e.phoneData.size())) != 1) fail("random");
+    }
     all.emplace(plan.id, std::move(e));
   }
 
@@ -432,14 +540,21 @@ int main(int argc, char** argv) {
     }
     fs::path dir = opt.out / plan.folder;
     std::string pem = pemOf(e.cert.get());
-    writeHostFile(dir / "cert.der", e.certDer.data(), e.certDer.size(), false);
-    writeHostFile(dir / "cert.pem", pem.data(), pem.size(), false);
-    writeHostFile(dir / "key.p8", e.keyP8.data(), e.keyP8.size(), true);
+    const std::string certDer = plan.certName + ".der", certPem = plan.certName + ".pem";
+    const std::string keyP8 = plan.keyName + ".p8";
+    writeHostFile(dir / certDer, e.certDer.data(), e.certDer.size(), false);
+    writeHostFile(dir / certPem, pem.data(), pem.size(), false);
+    writeHostFile(dir / keyP8, e.keyP8.data(), e.keyP8.size(), true);
     Json j;
-    j["cert"] = plan.folder + "/cert.der";
-    j["certPem"] = plan.folder + "/cert.pem";
-    j["key"] = plan.folder + "/key.p8";
+    j["cert"] = plan.folder + "/" + certDer;
+    j["certPem"] = plan.folder + "/" + certPem;
+    j["key"] = plan.folder + "/" + keyP8;
     j["password"] = plan.password;
+    j["keyType"] = keyTypeName(plan.keyType);
+    if (!e.phoneData.empty()) {
+      writeHostFile(dir / "phone.dat", e.phoneData.data(), e.phoneData.size(), true);
+      j["phoneData"] = plan.folder + "/phone.dat";
+    }
     j["subject"] = pki::nameText(X509_get_subject_name(e.cert.get()));
     j["issuer"] = pki::nameText(X509_get_issuer_name(e.cert.get()));
     j["notBefore"] = static_cast<long long>(now + plan.notBeforeOffset);

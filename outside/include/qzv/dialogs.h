@@ -75,7 +75,7 @@ extern "C" {
 #define VRGUI_SEL_KEEP_REFERENCE 5114 /* check box: RemCertType */
 #define VRGUI_SEL_STATUS 5115        /* static: the current choice or why OK did not end */
 #define VRGUI_SEL_BANNER 5116        /* static: the site's banner file */
-#define VRGUI_SEL_LOCATION(n) (5200 + (n)) /* radio button of location n (0 and 1 offered) */
+#define VRGUI_SEL_LOCATION(n) (5200 + (n)) /* radio button of location n (0 to 9 offered) */
 #define VRGUI_SEL_ROW(i) (5300 + (i))      /* radio button of row i, 0 <= i < VRGUI_MAX_ROWS */
 
 /* Password (asked again after a wrong certificate password) and PIN. */
@@ -114,7 +114,7 @@ extern "C" {
 typedef struct VRGUI_CertSelectRequest {
   HWND owner;
   int32_t language;               /* 1042 Korean, other ids English; 0 the process language */
-  int32_t locationPreset;         /* location checked first (0 hard disk, 1 removable) */
+  int32_t locationPreset;         /* location checked first (0 hard disk ... 9 phone) */
   const BIN_LIST* acceptableIssuers; /* DER names of the CAs the gateway accepts; empty: any */
   int32_t passwordLimit;          /* attempts for the certificate password (first limit); below 1
                                      counts as 1, above VRGUI_MAX_ATTEMPTS as that */
@@ -137,7 +137,7 @@ typedef struct VRGUI_CertSelectRequest {
   CertContext* certContext;
 } VRGUI_CertSelectRequest;
 
-/* The choice. Members for locations this build does not offer (3 provider, 4 token, 8 token
+/* The choice. Members for locations this build lists nothing at (3 provider, 4 token, 8 token
  * reference, 10 second record) stay zero. Released with VRQZ_FreeDialogResult. */
 typedef struct VRGUI_CertSelectResult {
   int32_t location;                    /* final location */
@@ -147,7 +147,7 @@ typedef struct VRGUI_CertSelectResult {
   char password[VRGUI_PASSWORD_MAX];   /* the password that opened it */
   char certPath[VRGUI_PATH_MAX];       /* folder of the certificate files */
   int32_t siteCopyResult;              /* secOption 0x10: 0 saved, else the store's code */
-  BIN phoneData;                       /* location 8: token reference */
+  BIN phoneData;                       /* location 9: the phone entry's data; 8: token reference */
   void* providerKey;                   /* location 3 */
   void* providerContext;               /* location 3 */
   BIN tokenKey;                        /* location 4 */

@@ -391,19 +391,31 @@ TEST(PkiErrorText, EveryCodeHasATextAndOnlyValidityCodesATime) {
 
 TEST_F(PkiTest, StoredKeysOpenWithOpensslAndWithTheToolkit) {
   struct Case {
-    const char* id;
-    std::string folder;
-    const char* keyFile;
+    std::string id;
+    std::string keyFile;   // Windows form
+    std::string certFile;
   };
   std::vector<Case> cases;
-  for (const char* id : {"user1", "user2", "expiredUser", "revokedUser", "untrustedUser"}) {
-    cases.push_back({id, installed("hardDisk", id), "key.p8"});
-    cases.push_back({id, installed("removable", id), "key.p8"});
+  for (const char* id : {"user1", "user2", "expiredUser", "revokedUser", "untrustedUser", "rsaUser"}) {
+    for (const char* where : {"hardDisk", "removable"}) {
+      cases.push_back({id, installed(where, id) + "key.p8", installed(where, id) + "cert.der"});
+    }
   }
-  cases.push_back({"user1", manifest.at("installed").at("siteData"), "_qzvck_.dat"});
+  const std::string site = manifest.at("installed").at("siteData");
+  cases.push_back({"user1", site + "_qzvck_.dat", site + "_qzvcc_.dat"});
+  const std::string km = installed("keyManagement", "user1Km");
+  cases.push_back({"user1Km", km + "kmKey.p8", km + "kmCert.der"});
+  const std::string pri = installed("hardDiskPrivate", "privateUser");
+  cases.push_back({"privateUser", pri + "key.p8", pri + "cert.der"});
+  const std::string phone = installed("phone", "phoneUser");
+  cases.push_back({"phoneUser", phone + "key.p8", phone + "cert.der"});
+  const Json& db = manifest.at("installed").at("keyDb").at("keyDbUser");
+  const std::string dbFolder = manifest.at("installed").at("keyDbFolder");
+  cases.push_back({"keyDbUser", dbFolder + "\\keys\\" + db.at("hash").get<std::string>() + ".p8",
+                   dbFolder + "\\certs\\user\\" + db.at("nickname").get<std::string>() + ".der"});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.folder + c.keyFile);
-    std::string key = sandbox().hostPath(c.folder + c.keyFile);
+    SCOPED_TRACE(c.keyFile);
+    std::string key = sandbox().hostPath(c.keyFile);
     struct stat st {};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -421,7 +433,7 @@ TEST_F(PkiTest, StoredKeysOpenWithOpensslAndWithTheToolkit) {
     BIN kb = binOf(p8);
     QKA_PKEY* pkey = nullptr;
     ASSERT_EQ(qzv_QKA_PKCS8_Decrypt(&kb, password(c.id).c_str(), &pkey), 0);
-    Bytes certDer = readHost(sandbox().hostPath(c.folder + (std::string(c.keyFile) == "key.p8" ? "cert.der" : "_qzvcc_.dat")));
+    Bytes certDer = readHost(sandbox().hostPath(c.certFile));
     pki::X509Ptr x = pki::decodeCertificate(certDer.data(), certDer.size());
     ASSERT_TRUE(x);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x.get()), pkey->key.get()), 1);
@@ -501,6 +513,89 @@ TEST_F(PkiTest, StoreLayout) {
   ASSERT_EQ(run({"/usr/bin/openssl", "crl", "-inform", "DER", "-in", crl, "-noout", "-text"}, "crl"), 0);
   EXPECT_NE(sandbox().output("crl").find("Serial Number"), std::string::npos);
   EXPECT_EQ(pki::siteFolderName(kSite), "127.0.0.1_443_80_8080");
+}
+
+TEST_F(PkiTest, PrivateCaKeyManagementRsaAndStoreUsersAreMade) {
+  struct Case {
+    const char* id;
+    const char* keyType;
+    int keyId;
+    int bits;
+    uint32_t usage;
+  };
+  const Case cases[] = {
+      {"privateUser", "EC-P256", EVP_PKEY_EC, 256, QKA_KU_DIGITAL_SIGNATURE | QKA_KU_NON_REPUDIATION},
+      {"user1Km", "EC-P256", EVP_PKEY_EC, 256, QKA_KU_KEY_ENCIPHERMENT | QKA_KU_KEY_AGREEMENT},
+      {"rsaUser", "RSA-2048", EVP_PKEY_RSA, 2048, QKA_KU_DIGITAL_SIGNATURE | QKA_KU_NON_REPUDIATION},
+      {"keyDbUser", "EC-P256", EVP_PKEY_EC, 256, QKA_KU_DIGITAL_SIGNATURE | QKA_KU_NON_REPUDIATION},
+      {"phoneUser", "EC-P256", EVP_PKEY_EC, 256, QKA_KU_DIGITAL_SIGNATURE | QKA_KU_NON_REPUDIATION},
+      {"privateCa", "EC-P256", EVP_PKEY_EC, 256, QKA_KU_KEY_CERT_SIGN | QKA_KU_CRL_SIGN},
+      {"privateRoot", "EC-P256", EVP_PKEY_EC, 256, QKA_KU_KEY_CERT_SIGN | QKA_KU_CRL_SIGN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(entity(c.id).at("keyType"), c.keyType);
+    Bytes der = cert(c.id), p8 = readHost(file(c.id, "key"));
+    BIN cb = binOf(der), kb = binOf(p8);
+    QKA_PKEY* pkey = nullptr;
+    ASSERT_EQ(qzv_QKA_PKCS8_Decrypt(&kb, password(c.id).c_str(), &pkey), 0);
+    EXPECT_EQ(EVP_PKEY_get_base_id(pkey->key.get()), c.keyId);
+    EXPECT_EQ(EVP_PKEY_get_bits(pkey->key.get()), c.bits);
+    pki::X509Ptr x = pki::decodeCertificate(der.data(), der.size());
+    ASSERT_TRUE(x);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x.get()), pkey->key.get()), 1);
+    qzv_QKA_PKEY_Free(pkey);
+    QKA_PDU* pdu = nullptr;
+    ASSERT_EQ(qzv_QKA_ASN_DecodePDU(QKA_PDU_CERTIFICATE, &cb, &pdu), 0);
+    uint32_t usage = 0;
+    EXPECT_EQ(qzv_QKA_PDU_GetKeyUsage(pdu, &usage), 0);
+    EXPECT_EQ(usage, c.usage);
+    qzv_QKA_ASN_FreePDU(pdu);
+  }
+  // The key-management pair: user1's subject and password, beside user1's signing pair.
+  EXPECT_EQ(entity("user1Km").at("subject"), entity("user1").at("subject"));
+  EXPECT_EQ(entity("user1Km").at("cert"), "users/user1/kmCert.der");
+  EXPECT_EQ(installed("keyManagement", "user1Km"), installed("hardDisk", "user1"));
+  EXPECT_EQ(readHost(sandbox().hostPath(installed("removable", "user1") + "kmCert.der")), cert("user1Km"));
+  // The private CA's user sits in the private folders and carries no accredited policy.
+  EXPECT_EQ(installed("hardDiskPrivate", "privateUser").rfind(pki::certRoot() + "\\PRI\\Varentis_Private_Test\\USER\\", 0), 0u);
+  EXPECT_EQ(entity("privateUser").at("issuer"), entity("privateCa").at("subject"));
+  EXPECT_EQ(entity("privateCa").at("issuer"), entity("privateRoot").at("subject"));
+  // The store users and the phone data.
+  EXPECT_EQ(manifest.at("installed").at("keyDbFolder"), pki::keyDbFolder());
+  EXPECT_EQ(manifest.at("installed").at("keyDb").at("keyDbUser").at("hash"),
+            pki::certificateHashHex(cert("keyDbUser").data(), cert("keyDbUser").size()));
+  EXPECT_EQ(readHost(sandbox().hostPath(installed("phone", "phoneUser") + "phone.dat")),
+            readHost(file("phoneUser", "phoneData")));
+  EXPECT_EQ(readHost(file("phoneUser", "phoneData")).size(), 32u);
+}
+
+TEST_F(PkiVerify, PrivateCaUserVerifiesAgainstItsOwnRootOnly) {
+  BIN_LIST privateRoot{};
+  ASSERT_EQ(pki::appendToList(&privateRoot, {cert("privateRoot")}), 0);
+  BIN_LIST accreditedRoot{};
+  ASSERT_EQ(pki::appendToList(&accreditedRoot, {cert("root")}), 0);
+  Bytes der = cert("privateUser");
+  BIN b = binOf(der);
+  struct Case {
+    const char* name;
+    const BIN_LIST* anchors;
+    int options;
+    int expected;
+  };
+  const Case cases[] = {
+      {"own root", &privateRoot, 0x000C, 0},
+      {"own root, CRLs checked", &privateRoot, 0x002C, 0},
+      {"own root, accredited policy required", &privateRoot, 0x800C, QKA_VERIFY_POLICY},
+      {"accredited root", &accreditedRoot, 0x000C, QKA_VERIFY_UNTRUSTED},
+      {"the machine's trust roots", &trustRoots, 0x000C, QKA_VERIFY_UNTRUSTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qzv_QKA_VerifyCertPathEx(&b, QKA_ANY_POLICY, &storeRoots, c.anchors, c.options), c.expected);
+  }
+  pki::resetList(&privateRoot);
+  pki::resetList(&accreditedRoot);
 }
 
 // --- Through the modules ---------------------------------------------------------------------

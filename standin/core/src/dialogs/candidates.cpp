@@ -1,5 +1,6 @@
 // The certificates the selection dialog offers: user folders with cert.der and key.p8 in the
-// stores of a location, filtered by the CAs the gateway accepts.
+// stores of a location, the key database's certificates with a linked key, and the phone
+// store's entries, filtered by the CAs the gateway accepts.
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
@@ -35,7 +36,11 @@ std::vector<std::string> subFolders(const fs::path& folder) {
   for (std::size_t seen = 0; !ec && it != end && seen < pki::kMaxFilesPerFolderScan;
        it.increment(ec), ++seen) {
     auto st = it->symlink_status(ec);
-    if (!ec && fs::is_directory(st)) names.push_back(it->path().filename().string());
+    if (ec || !fs::is_directory(st)) continue;
+    // The name goes back into a Windows-form path: one with a "\" in it would name another
+    // folder there.
+    std::string name = it->path().filename().string();
+    if (name.find('\\') == std::string::npos) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -75,15 +80,13 @@ std::int64_t notAfterOf(const X509* cert) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-bool makeCandidate(int location, int kind, const std::string& windowsFolder, const BIN_LIST* issuers,
-                   Candidate& out) {
-  pki::Bytes der;
-  if (pki::readFile(windowsFolder + kCertFile, pki::kMaxCertificateBytes, der) != 0) return false;
+// A candidate of a certificate's bytes; false when they do not decode or the gateway does not
+// accept the issuer.
+bool makeCandidate(int location, int kind, pki::Bytes der, const BIN_LIST* issuers, Candidate& out) {
   pki::X509Ptr cert = pki::decodeCertificate(der.data(), der.size());
   if (!cert || !issuerAccepted(cert.get(), issuers)) return false;
   out.location = location;
   out.kind = kind;
-  out.folder = windowsFolder;
   out.certificate = std::move(der);
   out.subject = pki::nameText(X509_get_subject_name(cert.get()));
   out.issuer = pki::nameText(X509_get_issuer_name(cert.get()));
@@ -109,10 +112,45 @@ void scanBase(const std::string& windowsBase, int location, int kind, const BIN_
         const fs::path folder = base / ca / userDir / user;
         if (!regularFile(folder / kCertFile) || !regularFile(folder / kKeyFile)) continue;
         std::string windowsFolder = windowsBase + "\\" + ca + "\\" + userDir + "\\" + user + "\\";
+        pki::Bytes der;
+        if (pki::readFile(windowsFolder + kCertFile, pki::kMaxCertificateBytes, der) != 0) continue;
         Candidate c;
-        if (makeCandidate(location, kind, windowsFolder, issuers, c)) out.push_back(std::move(c));
+        if (!makeCandidate(location, kind, std::move(der), issuers, c)) continue;
+        c.folder = windowsFolder;
+        c.keyFile = windowsFolder + kKeyFile;
+        out.push_back(std::move(c));
       }
     }
+  }
+}
+
+// The key database's certificates that have a linked key, after the folders of the hard disk.
+void scanKeyDb(const BIN_LIST* issuers, std::vector<Candidate>& out) {
+  std::vector<pki::KeyDbCertificate> all;
+  if (pki::keyDbList(all) != 0) return;  // an unreadable database offers nothing
+  const std::string folder = pki::keyDbFolder() + "\\";
+  for (auto& entry : all) {
+    if (out.size() >= VRGUI_MAX_ROWS) return;
+    if (entry.keyFile.empty()) continue;
+    Candidate c;
+    if (!makeCandidate(0, VRGUI_CERTKIND_ACCREDITED, std::move(entry.certificate), issuers, c)) continue;
+    c.folder = folder;
+    c.keyFile = std::move(entry.keyFile);
+    out.push_back(std::move(c));
+  }
+}
+
+void scanPhoneStore(const BIN_LIST* issuers, std::vector<Candidate>& out) {
+  for (auto& entry : pki::phoneEntries(pki::kPhoneStorageService)) {
+    if (out.size() >= VRGUI_MAX_ROWS) return;
+    Candidate c;
+    if (!makeCandidate(kPhoneLocation, VRGUI_CERTKIND_ACCREDITED, std::move(entry.certificate),
+                       issuers, c)) {
+      continue;
+    }
+    c.folder = entry.folder;
+    c.keyFile = entry.folder + std::string(pki::kPhoneKeyFile);
+    out.push_back(std::move(c));
   }
 }
 
@@ -139,6 +177,9 @@ std::vector<Candidate> listCandidates(int location, const BIN_LIST* issuers) {
     const std::string root = pki::certRoot();
     scanBase(root, 0, VRGUI_CERTKIND_ACCREDITED, issuers, out, "PRI");
     scanBase(root + "\\PRI", 0, VRGUI_CERTKIND_PRIVATE, issuers, out);
+    scanKeyDb(issuers, out);
+  } else if (location == kPhoneLocation) {
+    scanPhoneStore(issuers, out);
   } else if (location == 1) {
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
       if (plat::driveType(letter) != plat::DriveType::Removable) continue;

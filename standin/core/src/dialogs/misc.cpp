@@ -14,6 +14,7 @@
 
 #include "qz/plat/codepage.h"
 #include "qz/plat/dialog.h"
+#include "qz/plat/file_dialog.h"
 #include "qz/plat/fs.h"
 #include "qz/plat/path.h"
 #include "qz/plat/window.h"
@@ -296,7 +297,13 @@ QZV_SAME_SIGNATURE(VRGUI_Show_Info_File);
 
 QZV_API int qzv_QKA_GetFilePath(HWND owner, int kind, int option, const char* initDir, char* name) {
   constexpr int kSave = 1;
-  if (kind != kSave || !name) return 0;
+  // Callers tell a cancel from a failure by the common-dialog error state, as with the
+  // platform's own file dialogs: 0 after a choice or a cancel, a failure's code otherwise.
+  plat::setCommonDialogError(plat::commdlg::NoError);
+  if (kind != kSave || !name) {
+    plat::setCommonDialogError(plat::commdlg::Initialization);
+    return 0;
+  }
   const std::string folder = initDir ? initDir : "";
   std::string initial(name, strnlen(name, QKA_FILE_PATH_MAX - 1));
   if (!initial.empty() && !plat::isAbsoluteWindowsPath(initial) && !folder.empty()) {
@@ -311,7 +318,15 @@ QZV_API int qzv_QKA_GetFilePath(HWND owner, int kind, int option, const char* in
                 dlg::okButton(dlg::kProcessLanguage), dlg::cancelButton(dlg::kProcessLanguage)};
   dlg::SaveModel model(folder, dlg::kProcessLanguage);
   INT_PTR ended = 0;
-  if (dlg::runModal(t, owner, model, ended) != 0 || ended != VRGUI_IDOK) return 0;
+  if (dlg::runModal(t, owner, model, ended) != 0) {
+    plat::setCommonDialogError(plat::commdlg::DialogFailure);
+    return 0;
+  }
+  if (ended != VRGUI_IDOK) return 0;
+  if (model.path.size() >= QKA_FILE_PATH_MAX) {
+    plat::setCommonDialogError(plat::commdlg::BufferTooSmall);
+    return 0;
+  }
   std::memcpy(name, model.path.c_str(), model.path.size() + 1);
   return 1;
 }

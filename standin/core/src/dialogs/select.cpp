@@ -17,6 +17,7 @@
 #include "qz/plat/message.h"
 #include "qzv/core/api.h"
 #include "qzv/core/dialogs.h"
+#include "qzv/core/language.h"
 #include "qzv/core/memory.h"
 
 namespace qzv::core::dialogs {
@@ -24,7 +25,47 @@ namespace {
 
 namespace plat = qz::plat;
 
-constexpr int kLocations = 2;  // the offered ones: 0 hard disk, 1 removable drives
+constexpr int kLocations = kOfferedLocationCount;
+
+// The caption of a location's radio button: the dialog's own texts for the two folder stores,
+// the language catalogue's location and token names for the rest.
+struct LocationCaption {
+  int catalogueId;      // 0: not in the catalogue
+  const char* english;  // used when catalogueId is 0
+  const char* korean;
+};
+constexpr std::array<LocationCaption, kLocations> kLocationCaptions{{
+    {0, nullptr, nullptr},  // hard disk: Text::HardDisk
+    {0, nullptr, nullptr},  // removable: Text::Removable
+    {1192, nullptr, nullptr},
+    {0, "Certificate provider", "인증서 공급자"},
+    {0, "Virtual smart card", "가상 스마트카드"},
+    {1194, nullptr, nullptr},
+    {1195, nullptr, nullptr},
+    {1196, nullptr, nullptr},
+    {1157, nullptr, nullptr},
+    {1126, nullptr, nullptr},
+}};
+
+// Wipes a buffer of secret bytes when it goes out of scope.
+struct WipeOnExit {
+  pki::Bytes& bytes;
+  ~WipeOnExit() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+std::string locationCaption(int language, int l) {
+  if (l == 0) return text(language, Text::HardDisk);
+  if (l == 1) return text(language, Text::Removable);
+  const LocationCaption& c = kLocationCaptions.at(static_cast<std::size_t>(l));
+  if (c.catalogueId != 0) {
+    if (auto t = qzv::core::language::utf8Text(language, c.catalogueId)) return std::string(*t);
+    return "#" + std::to_string(l);
+  }
+  return qzv::core::language::catalogueOf(language) == qzv::core::language::kKorean ? c.korean
+                                                                                   : c.english;
+}
 
 int clampLimit(int limit) { return std::clamp(limit, 1, VRGUI_MAX_ATTEMPTS); }
 
@@ -140,11 +181,11 @@ plat::DialogTemplate selectTemplate(const VRGUI_CertSelectRequest& request, int 
   t.awaitsUser = true;
   using plat::ControlKind;
   t.controls.push_back({VRGUI_SEL_BANNER, ControlKind::Static, utf8Of(request.bannerPath), 0});
-  const Text names[kLocations] = {Text::HardDisk, Text::Removable};
   for (int l = 0; l < kLocations; ++l) {
     DWORD style = (l == 0 ? plat::style::Group : 0) |
                   (locationAllowed(request.option3, l) ? 0 : plat::style::Disabled);
-    t.controls.push_back({VRGUI_SEL_LOCATION(l), ControlKind::RadioButton, text(language, names[l]), style});
+    t.controls.push_back(
+        {VRGUI_SEL_LOCATION(l), ControlKind::RadioButton, locationCaption(language, l), style});
   }
   for (int i = 0; i < rows; ++i) {
     t.controls.push_back({VRGUI_SEL_ROW(i), ControlKind::RadioButton, "",
@@ -164,7 +205,7 @@ plat::DialogTemplate selectTemplate(const VRGUI_CertSelectRequest& request, int 
 int openKey(const VRGUI_CertSelectRequest& request, const Candidate& c, SecretString& password,
             pki::EvpPkeyPtr& key) {
   pki::Bytes keyDer;
-  if (pki::readFile(c.folder + "key.p8", pki::kMaxKeyBytes, keyDer) != 0) return VRGUI_ERR_KEY;
+  if (c.keyFile.empty() || pki::readFile(c.keyFile, pki::kMaxKeyBytes, keyDer) != 0) return VRGUI_ERR_KEY;
   const int limit = clampLimit(request.passwordLimit);
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
@@ -232,12 +273,27 @@ QZV_API int qzv_VRGUI_SelectCertificate(const VRGUI_CertSelectRequest* request,
   if (int rc = dlg::openKey(*request, chosen, model.password, key); rc != 0) return rc;
 
   if (chosen.folder.size() >= sizeof(VRGUI_CertSelectResult::certPath)) return VRGUI_ERR_KEY;
+  // A phone entry hands back its phone data with the key; without it the entry is unusable.
+  qzv::core::pki::Bytes phoneData;
+  dlg::WipeOnExit wipePhoneData{phoneData};
+  if (chosen.location == dlg::kPhoneLocation &&
+      qzv::core::pki::readPhoneData(chosen.folder, phoneData) != 0) {
+    return VRGUI_ERR_KEY;
+  }
   VRGUI_CertSelectResult out{};
   out.location = chosen.location;
   out.certKind = chosen.kind;
   out.certificate.data = qzv::core::duplicateBytes(chosen.certificate.data(), chosen.certificate.size());
   if (!out.certificate.data) return VRGUI_ERR_KEY;
   out.certificate.length = static_cast<uint32_t>(chosen.certificate.size());
+  if (!phoneData.empty()) {
+    out.phoneData.data = qzv::core::duplicateBytes(phoneData.data(), phoneData.size());
+    if (!out.phoneData.data) {
+      qzv::core::release(out.certificate.data);
+      return VRGUI_ERR_KEY;
+    }
+    out.phoneData.length = static_cast<uint32_t>(phoneData.size());
+  }
   std::copy(chosen.folder.begin(), chosen.folder.end(), out.certPath);
   std::copy(model.password.begin(), model.password.end(), out.password);
   out.siteCopyResult = (request->secOption & VRGUI_SECOPTION_SAVE_SITE_COPY)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dialog_fixture.h"
+#include "qz/plat/file_dialog.h"
 #include "qz/plat/module.h"
 #include "qzv/core/dialogs.h"
 
@@ -83,6 +84,7 @@ TEST_F(DialogModules, SaveDialogOfTheToolkitFront) {
     int kind;
     int rc;
     const char* path;
+    DWORD error = qz::plat::commdlg::NoError;  // the common-dialog state afterwards
   };
   const Case cases[] = {
       {"initial name accepted", {UserAction::click(VRGUI_IDOK)}, 1, 1, "C:\\Users\\report.txt"},
@@ -99,12 +101,16 @@ TEST_F(DialogModules, SaveDialogOfTheToolkitFront) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     play({DialogRule{.templateId = VRGUI_DLG_SAVE_FILE, .actions = c.actions}});
+    // A failure left by an earlier call must not make this cancel read as a failure.
+    qz::plat::setCommonDialogError(qz::plat::commdlg::DialogFailure);
     char name[QKA_FILE_PATH_MAX] = "report.txt";
     EXPECT_EQ((*getPath)(nullptr, c.kind, 0, "C:\\Users", name), c.rc);
     EXPECT_STREQ(name, c.path);
+    EXPECT_EQ(qz::plat::commonDialogError(), c.error);
   }
   char name[QKA_FILE_PATH_MAX] = "report.txt";
   EXPECT_EQ((*getPath)(nullptr, 2, 0, "C:\\Users", name), 0);  // only the save kind exists
+  EXPECT_NE(qz::plat::commonDialogError(), qz::plat::commdlg::NoError);
 }
 
 using DialogsOther = DialogTest;

@@ -1,10 +1,12 @@
 // The certificate selection dialog: picking by rules, the password attempts, cancelling, the saved
 // site certificate and the candidates of a location.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -216,10 +218,24 @@ TEST_F(DialogsSelect, CandidatesFollowTheIssuerFilterAndTheAllowedLocations) {
 
   auto all = dlg::listCandidates(0, nullptr);
   auto filtered = dlg::listCandidates(0, &issuers);
-  EXPECT_EQ(all.size(), 5u);  // the five users of the test PKI
   ASSERT_EQ(filtered.size(), 1u);
   EXPECT_EQ(filtered[0].subject, subject("untrustedUser"));
-  EXPECT_TRUE(dlg::listCandidates(2, nullptr).empty());
+
+  // The hard disk's three lists in order: the six accredited folders, the private folder, then
+  // the key database's certificate with a linked key.
+  ASSERT_EQ(all.size(), 8u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(all[i].kind, VRGUI_CERTKIND_ACCREDITED) << all[i].subject;
+    EXPECT_EQ(all[i].folder.find("\\PRI\\"), std::string::npos) << all[i].folder;
+  }
+  EXPECT_EQ(all[6].subject, subject("privateUser"));
+  EXPECT_EQ(all[6].kind, VRGUI_CERTKIND_PRIVATE);
+  EXPECT_EQ(all[7].subject, subject("keyDbUser"));
+  EXPECT_EQ(all[7].folder, pki::keyDbFolder() + "\\");
+  EXPECT_EQ(all[7].keyFile.rfind(pki::keyDbFolder() + "\\keys\\", 0), 0u) << all[7].keyFile;
+  // A key database certificate whose key is not linked is not offered.
+  std::ofstream(sandbox().hostPath(pki::keyDbFolder() + "\\links.txt"), std::ios::trunc) << "junk\n";
+  EXPECT_EQ(dlg::listCandidates(0, nullptr).size(), 7u);
 
   // A mask that allows only the removable drive: the click on the hard disk is ignored and the find text names nobody,
   // so OK keeps the dialog open and the rule's close cancels it.
@@ -238,6 +254,92 @@ TEST_F(DialogsSelect, CandidatesFollowTheIssuerFilterAndTheAllowedLocations) {
     }
   }
   EXPECT_TRUE(disabledHard);
+}
+
+// The key database's and the phone store's certificates open exactly like folder ones: the find
+// text (subject or serial), the password and its attempts; a phone entry adds its phone data.
+TEST_F(DialogsSelect, KeyDatabaseAndPhoneEntriesAreChosenAndOpened) {
+  const auto phone = dlg::listCandidates(dlg::kPhoneLocation, nullptr);
+  ASSERT_EQ(phone.size(), 1u);
+  const std::string phoneFolder = manifest["installed"]["phone"]["phoneUser"];
+  const std::string phoneData = readText(out + "/" + manifest["entities"]["phoneUser"]["phoneData"].get<std::string>());
+  struct Case {
+    const char* id;
+    int location;
+    std::string find;
+    bool wrongFirst;
+    std::string path;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"keyDbUser", 0, "CN=Key Database User", false, pki::keyDbFolder() + "\\", ""},
+      {"keyDbUser", 0, "CN=Key Database User", true, pki::keyDbFolder() + "\\", ""},
+      {"phoneUser", 9, phone[0].serialHex, false, phoneFolder, phoneData},
+      {"phoneUser", 9, phone[0].serialHex, true, phoneFolder, phoneData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.wrongFirst ? " after a wrong password" : ""));
+    clearTranscript();
+    const std::string pwd = password(c.id);
+    std::vector<DialogRule> rules{selectRule(c.location, c.find, c.wrongFirst ? "wrong-1" : pwd)};
+    if (c.wrongFirst) rules.push_back(passwordRule(2, pwd));
+    play(std::move(rules));
+    VRGUI_CertSelectRequest q = request(0, 2);
+    VRGUI_CertSelectResult r{};
+    ASSERT_EQ(qzv_VRGUI_SelectCertificate(&q, &r), 0);
+    EXPECT_EQ(opened(VRGUI_DLG_PASSWORD), c.wrongFirst ? 1 : 0);
+    EXPECT_EQ(pki::Bytes(r.certificate.data, r.certificate.data + r.certificate.length), cert(c.id));
+    EXPECT_TRUE(keyMatches(r));
+    EXPECT_EQ(r.location, c.location);
+    EXPECT_EQ(r.certKind, VRGUI_CERTKIND_ACCREDITED);
+    EXPECT_STREQ(r.certPath, c.path.c_str());
+    EXPECT_STREQ(r.password, pwd.c_str());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.phoneData.data), r.phoneData.length), c.data);
+    qzv_VRQZ_FreeDialogResult(&r);
+    EXPECT_EQ(r.phoneData.data, nullptr);
+    const std::string log = transcript();
+    EXPECT_EQ(log.find(pwd), std::string::npos) << "the password reached the transcript";
+    EXPECT_NE(log.find("Chosen: " + subject(c.id)), std::string::npos) << log;
+  }
+  // Without its phone data the entry cannot be used.
+  ASSERT_EQ(::unlink(sandbox().hostPath(phoneFolder + "phone.dat").c_str()), 0);
+  EXPECT_TRUE(dlg::listCandidates(dlg::kPhoneLocation, nullptr).empty());
+}
+
+// Token, smart-card and provider locations list nothing yet: the dialog shows them empty, OK
+// only asks for a certificate, and closing it cancels.
+TEST_F(DialogsSelect, TokenLocationsShowNoCertificates) {
+  std::vector<UserAction> actions;
+  for (int l = 2; l <= 8; ++l) {
+    EXPECT_TRUE(dlg::listCandidates(l, nullptr).empty()) << l;
+    actions.push_back(UserAction::click(VRGUI_SEL_LOCATION(l)));
+    actions.push_back(UserAction::click(VRGUI_SEL_ROW(0)));
+    actions.push_back(UserAction::click(VRGUI_IDOK));
+  }
+  actions.push_back(UserAction::close());
+  play({DialogRule{.templateId = VRGUI_DLG_SELECT_CERT, .actions = std::move(actions)}});
+  VRGUI_CertSelectRequest q = request(4);
+  VRGUI_CertSelectResult r{};
+  EXPECT_EQ(qzv_VRGUI_SelectCertificate(&q, &r), VRGUI_ERR_CANCELLED);
+  EXPECT_EQ(r.certificate.data, nullptr);
+
+  int locations = 0;
+  bool asked = false;
+  for (const auto& e : events()) {
+    if (e["template"] != VRGUI_DLG_SELECT_CERT) continue;
+    if (e["event"] == "dialog_opened") {
+      for (const auto& c : e["controls"]) {
+        const int id = c["id"];
+        if (id >= VRGUI_SEL_LOCATION(0) && id <= VRGUI_SEL_LOCATION(9)) {
+          ++locations;
+          EXPECT_FALSE(c["text"].get<std::string>().empty()) << id;
+        }
+      }
+    }
+    asked = asked || e.dump().find("Choose a certificate of the list") != std::string::npos;
+  }
+  EXPECT_EQ(locations, 10);
+  EXPECT_TRUE(asked) << transcript();
 }
 
 }  // namespace

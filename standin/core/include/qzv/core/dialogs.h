@@ -70,7 +70,9 @@ inline constexpr std::size_t kMaxPinLength = 8;
 struct Candidate {
   int location = 0;
   int kind = VRGUI_CERTKIND_ACCREDITED;
-  std::string folder;       // Windows form, with a final "\"
+  std::string folder;       // Windows form, with a final "\": the user folder, the key
+                            // database's folder, or the phone entry (the result's path text)
+  std::string keyFile;      // Windows form: the encrypted PKCS#8 key the password opens
   pki::Bytes certificate;   // DER
   std::string subject;      // toolkit text form
   std::string issuer;
@@ -79,15 +81,18 @@ struct Candidate {
   std::int64_t notAfter = 0;
 };
 
-// The user certificates (with a key.p8 beside them) of a location, at most VRGUI_MAX_ROWS,
-// ordered by folder: location 0 the certificate root ("<CA>\USER\..." accredited, "PRI\<CA>\USER\..."
-// private), location 1 every removable drive ("X:\NPKI\..." and "X:\PRI\..."). When issuers is
-// not empty only certificates whose issuer (DER) is one of them are listed. Other locations
-// give no candidates in this build.
+// The user certificates with a key of a location, at most VRGUI_MAX_ROWS, in this order:
+// location 0 the certificate root's accredited folders ("<CA>\USER\..."), its private folders
+// ("PRI\<CA>\USER\...", both with a key.p8 beside cert.der) and then the certificates of the key
+// database "KeyDBDir30" that have a linked key; location 1 every removable drive ("X:\NPKI\..."
+// and "X:\PRI\..."); location 9 the entries of the phone storage service. When issuers is not
+// empty only certificates whose issuer (DER) is one of them are listed. The token, smart-card
+// and provider locations (2 to 8) give no candidates in this build.
 QZ_EXPORT std::vector<Candidate> listCandidates(int location, const BIN_LIST* issuers);
 
-// Locations the selection dialog offers.
-inline constexpr int kOfferedLocations[] = {0, 1};
+// Locations the selection dialog offers: 0 hard disk ... 9 phone (see qzv::core::locationBit).
+inline constexpr int kOfferedLocationCount = 10;
+inline constexpr int kPhoneLocation = 9;  // its result carries the entry's phone data
 
 // The row's text: common name, issuer CN, expiry date and serial.
 QZ_EXPORT std::string rowText(const Candidate& candidate);

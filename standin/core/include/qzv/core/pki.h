@@ -7,13 +7,15 @@
 //   - encrypted PKCS#8 (PBES2: PBKDF2-HMAC-SHA-256 + AES-256-CBC) both ways;
 //   - the folders of the stores (hard disk, removable drives, site data folder, storage tree,
 //     NPKI roots) and writing certificates and keys into them;
-//   - the root sets and path validation on X509_verify_cert.
+//   - the root sets and path validation on X509_verify_cert;
+//   - the key database "KeyDBDir30" and the phone store.
 //
 // Folders are Windows-form paths; the platform's path mapping finds the host files. Key files
 // are written 0600 in folders created 0700, always through a temporary file and a rename.
 // Return contract: 0 or a negative QKA_* code of qzv/pki.h (and qzv/toolkit.h); look-ups return an empty value only
 // where "nothing there" is a valid answer (an absent folder holds no certificates).
-// Thread safety: no state beyond the environment; everything may be called from any thread.
+// Thread safety: no state beyond the environment (and one mutex the key database's writers take
+// turns behind); everything may be called from any thread.
 #pragma once
 
 #include <openssl/evp.h>
@@ -28,6 +30,7 @@
 
 #include "qz/plat/wintypes.h"
 #include "qzv/pki.h"
+#include "qzv/records.h"
 
 namespace qzv::core::pki {
 
@@ -55,7 +58,9 @@ inline constexpr int kDefaultPbkdf2Iterations = 100'000;
 
 // --- Settings --------------------------------------------------------------------------------
 
-// A stand-in setting: the environment variable "QZ_" + key (case-insensitive), else nothing.
+// A stand-in setting (qzv/core/settings.h): the environment variable "QZ_" + key
+// (case-insensitive), else the key's line in the configuration file "conf\QzvOutside.cfg", else
+// nothing.
 QZ_EXPORT std::optional<std::string> setting(std::string_view key);
 
 // "Pbkdf2Iterations" (default 100000), clamped to [kMinPbkdf2Iterations, kMaxPbkdf2Iterations].
@@ -176,6 +181,138 @@ QZ_EXPORT int verifyPath(X509* leaf, std::string_view policy, const std::vector<
                          int options);
 // The QKA_VERIFY_* code of an X509_V_ERR_* value.
 QZ_EXPORT int verifyCodeOf(int x509Error);
+
+// --- Names inside store folders --------------------------------------------------------------
+
+// True when `name` is one plain name that may stand as a file or folder name inside a store:
+// 1..maxLength bytes of ASCII letters, digits and "._-()@+" or well-formed UTF-8 beyond ASCII;
+// no separator, drive or stream mark, blank, control character or NUL; not starting or ending
+// with "." (so never "." or ".." nor one of our temporary names); not a Windows device name
+// (CON, NUL, COM1, ...). Anything a peer or a damaged store offers passes this or is refused.
+QZ_EXPORT bool isSafeStoreName(std::string_view name, std::size_t maxLength);
+
+// Lower-case hex of SHA-256 over a DER certificate: the name the key databases file its key
+// under (the older database keeps the same hash in binary).
+QZ_EXPORT std::string certificateHashHex(const std::uint8_t* der, std::size_t n);
+
+// --- Key database "KeyDBDir30" ---------------------------------------------------------------
+//
+// The newer key database of the certificate library, one folder holding
+//   certs\<type>\<nickname>.der   certificates, by type ("user", ...) and nickname;
+//   keys\<hash>.p8                encrypted PKCS#8 keys (PBES2, 0600), filed under
+//                                 certificateHashHex of the certificate they belong to;
+//   links.txt                     "<hash> <nickname> <use>" lines, use "sign" or "km": which
+//                                 certificate a key serves, and for what.
+// A certificate has a key when a link names its hash and nickname and keys\<hash>.p8 exists.
+// Types, nicknames and hashes are checked before they touch a path (QKA_ERR_ARGUMENT
+// otherwise). links.txt is read leniently: lines that are not three valid fields (junk, over-long
+// lines, unknown uses) are skipped and dropped when the file is next written. Every write goes
+// through a temporary file and a rename; writers of one process take turns (the broker is the one
+// process that writes a machine's database).
+// Return contract of the functions below: 0, or QKA_ERR_ARGUMENT (a name or input refused),
+// QKA_ERR_DECODE (not a certificate, not an encrypted key), QKA_ERR_NOT_FOUND, QKA_ERR_MEMORY
+// (a size or count limit), QZV_CM_EXISTS (of qzv/certmng.h: a write without overwrite meets an
+// existing certificate), QKA_ERR_FILE_READ, QKA_ERR_FILE_WRITE.
+
+inline constexpr std::size_t kMaxKeyDbTypeLength = 16;
+inline constexpr std::size_t kMaxKeyDbNicknameLength = 127;  // the information blocks' field
+inline constexpr std::size_t kMaxKeyDbCertificates = 1024;   // certificates in one database
+inline constexpr std::size_t kMaxKeyDbLinks = 2048;          // lines kept in links.txt
+inline constexpr std::size_t kMaxKeyDbLinkLine = 256;        // a longer line is junk
+inline constexpr std::size_t kMaxKeyDbLinksFile = 512 * 1024;
+inline constexpr std::size_t kKeyDbHashLength = 64;          // hex digits of SHA-256
+inline constexpr std::string_view kKeyDbUserType = "user";
+
+enum class KeyUse { Sign, KeyManagement };
+// "sign" / "km", as links.txt writes them.
+QZ_EXPORT std::string_view keyUseName(KeyUse use);
+QZ_EXPORT std::optional<KeyUse> keyUseOf(std::string_view name);
+
+QZ_EXPORT bool isKeyDbType(std::string_view type);          // isSafeStoreName within 16
+QZ_EXPORT bool isKeyDbNickname(std::string_view nickname);  // isSafeStoreName within 127
+QZ_EXPORT bool isKeyDbHash(std::string_view hash);          // exactly 64 lower-case hex digits
+
+// The database folder, no final "\": the folder set with VRQZ_SetKeyDBDir, else the setting
+// "KeyDBDir30", else certRoot() + "\KeyDBDir30".
+QZ_EXPORT std::string keyDbFolder();
+
+struct KeyDbLink {
+  std::string hash;
+  std::string nickname;
+  KeyUse use = KeyUse::Sign;
+};
+
+struct KeyDbCertificate {
+  std::string type;
+  std::string nickname;
+  std::string hash;      // certificateHashHex of `certificate`
+  Bytes certificate;     // DER
+  std::string certFile;  // Windows form
+  std::string keyFile;   // Windows form of the linked key; empty when it has none
+  KeyUse use = KeyUse::Sign;  // the first link's use (meaningful with a key only)
+};
+
+// The valid links of links.txt in file order (none when the file is absent).
+QZ_EXPORT int keyDbLinks(std::vector<KeyDbLink>& links);
+// The certificates of the database, ordered by type and nickname, at most kMaxKeyDbCertificates;
+// files with names that are not valid, or that are not certificates, are left out. An absent
+// database holds none.
+QZ_EXPORT int keyDbList(std::vector<KeyDbCertificate>& certificates);
+// The encrypted key linked to the certificate <type>\<nickname> (with its link's use).
+// QKA_ERR_NOT_FOUND when the certificate, a link naming its hash and nickname, or the key is
+// absent. The caller wipes `key`.
+QZ_EXPORT int keyDbFindKey(std::string_view type, std::string_view nickname, Bytes& key,
+                           KeyUse* use = nullptr);
+// Writes certs\<type>\<nickname>.der; QZV_CM_EXISTS when present and not `overwrite`.
+QZ_EXPORT int keyDbWriteCertificate(std::string_view type, std::string_view nickname,
+                                    const Bytes& der, bool overwrite);
+// Writes keys\<hash>.p8 (0600); the bytes must be one EncryptedPrivateKeyInfo under PBES2.
+QZ_EXPORT int keyDbWriteKey(std::string_view hash, const Bytes& encryptedKey);
+// Links the key filed under `hash` (it must exist) to a nickname for a use; a link of the same
+// nickname and use is replaced (a renewed key), the same link again changes nothing.
+QZ_EXPORT int keyDbLink(std::string_view hash, std::string_view nickname, KeyUse use);
+// Deletes a certificate and the links naming it; its key stays (see keyDbDeletePair).
+QZ_EXPORT int keyDbDeleteCertificate(std::string_view type, std::string_view nickname);
+// Deletes the links of a nickname and use, and each key no other link names any more.
+QZ_EXPORT int keyDbDeleteKey(std::string_view nickname, KeyUse use);
+// Deletes a certificate, the links naming it, and its key unless another link still names it.
+QZ_EXPORT int keyDbDeletePair(std::string_view type, std::string_view nickname);
+
+// --- Phone store -----------------------------------------------------------------------------
+//
+// "<PhoneStoreRoot>\<service>\<entry>\" folders holding cert.der, key.p8 (encrypted PKCS#8) and
+// phone.dat (the phone data the selection hands back with the key). Only the phone storage
+// service lists entries; any other service holds none. Entry names are isSafeStoreName names.
+
+inline constexpr int kPhoneStorageService = 1193;
+inline constexpr std::size_t kMaxPhoneEntryName = 64;
+inline constexpr std::size_t kMaxPhoneEntries = 256;
+inline constexpr std::size_t kMaxPhoneDataBytes = QZV_CERTCTX_PHONE_DATA;  // what a context holds
+inline constexpr std::string_view kPhoneCertFile = "cert.der";
+inline constexpr std::string_view kPhoneKeyFile = "key.p8";
+inline constexpr std::string_view kPhoneDataFile = "phone.dat";
+
+// The setting "PhoneStoreRoot", else "<user data>\Phone"; no final "\".
+QZ_EXPORT std::string phoneStoreRoot();
+
+struct PhoneEntry {
+  int service = kPhoneStorageService;
+  std::string name;
+  std::string folder;  // Windows form, with a final "\"
+  Bytes certificate;   // DER
+};
+
+// The complete entries (all three files, a decodable certificate) of a service, by name, at
+// most kMaxPhoneEntries; none for another service or an absent folder.
+QZ_EXPORT std::vector<PhoneEntry> phoneEntries(int service);
+// Reads phone.dat of an entry folder (1..kMaxPhoneDataBytes bytes); the caller wipes it.
+// QKA_ERR_FILE_READ otherwise.
+QZ_EXPORT int readPhoneData(std::string_view entryFolder, Bytes& data);
+// Writes an entry (cert.der; key.p8 and phone.dat 0600): QKA_ERR_ARGUMENT for another service, an
+// unsafe name, a certificate that does not decode or data over the limit.
+QZ_EXPORT int putPhoneEntry(int service, std::string_view name, const Bytes& certDer,
+                            const Bytes& keyP8, const Bytes& phoneData,
+                            std::string* folder = nullptr);
 
 }  // namespace qzv::core::pki
 
