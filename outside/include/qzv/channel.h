@@ -1,5 +1,7 @@
 /* The secure-channel library QzvSSL: key text, the data protection line over a cipher
- * specification, and the session record the channel leaves with its owner.
+ * specification, and the secure channel itself: the client context, the session object, the
+ * handshake with a gateway directly over a socket or through HTTP, and the session record the
+ * channel leaves with its owner.
  *
  * Key text (one line of at most QZV_KEY_TEXT_MAX characters):
  *   - plain:     upper-case hexadecimal of the bytes (EncodeKeyPlain);
@@ -11,10 +13,12 @@
  *
  * Data protection line (VRQZ_Encrypt_Base64, deterministic authenticated encryption): for plain
  * bytes X of length n, M = 16 when the specification's hash number is 1, else 20,
- *   T    = HMAC-SHA-256(mac_key || init_vector, "QZV1|" || u8(block) || u8(M) || u64be(n) ||
- * X)[0..M) C    = CBC(first 16 or 32 bytes of key, IV = T[0..16), PKCS#7(X)) line = Base64(C) "."
- * Base64(T)   (standard alphabet with "=", no line breaks) Its length is exactly 4 * (ceil(L/3) +
- * floor(M/3)) + 5 with L = (floor(n/16) + 1) * 16, so an announced body length is the true one.
+ *   T    = HMAC-SHA-256(mac_key || init_vector,
+ *                        "QZV1|" || u8(block) || u8(M) || u64be(n) || X)[0..M)
+ *   C    = CBC(first 16 or 32 bytes of key, IV = T[0..16), PKCS#7(X))
+ *   line = Base64(C) "." Base64(T)   (standard alphabet with "=", no line breaks)
+ * Its length is exactly 4 * (ceil(L/3) + floor(M/3)) + 5 with L = (floor(n/16) + 1) * 16, so an
+ * announced body length is the true one.
  * Identical plain texts under one key set give identical lines, and a line is not bound to its
  * position: limits of the wire format.
  *
@@ -122,8 +126,15 @@ typedef struct KeySet {
 #define QZV_SESSION_PASSWORD_SIZE 1024
 
 /* A secure session as its owner sees it: a plain record the owner may read and write (the
- * library never keeps pointers into it). Texts are zero-terminated; the certificates are
- * Base64 DER text. priv belongs to the library. */
+ * library keeps no pointer into it beyond a handshake call). Texts are zero-terminated; the
+ * certificates are Base64 DER text, names in the toolkit's text form. priv belongs to the
+ * library (the TLS objects are released as soon as a handshake ends).
+ * After an established handshake: the block and hash numbers of the chosen suite pair,
+ * secretAlgorithm 8, both key sets, the TLS client and server randoms, the session id
+ * (sidLength characters), the user certificate with its subject and issuer when one was sent
+ * (else empty texts), the server certificate and subject, startTime (this computer's clock at
+ * completion), userInfoFlag 1 exactly when a client certificate was sent and the gateway
+ * accepted it, and the password of the certificate selection. */
 typedef struct ChannelSession {
   int8_t blockAlgorithm;
   int8_t hashAlgorithm;
@@ -148,10 +159,43 @@ typedef struct ChannelSession {
   void* priv;
 } ChannelSession;
 
+/* ---- The secure channel --------------------------------------------------------------------- */
+
+/* A connect opens a session with a gateway: TLS 1.3, then a setup exchange inside TLS that
+ * carries the path, the suite pairs, the shared flag, the MAC-check flag and the version bytes
+ * and returns the session id and the chosen pair; both key sets come from the TLS
+ * keying-material exporter. Either directly over a TCP socket the caller connected, or message
+ * by message through the caller's HTTP transport (each request one POST of a text, each answer
+ * a text of at most QZV_HTTP_RESPONSE_SIZE bytes).
+ *
+ * The gateway's certificate is first checked against the gateway host (its subjectAltName, or
+ * its common name when it has none; setting "GatewayNameCheck", on by default) and then handed
+ * to verify_cert_callback. When the gateway asks for a client certificate, user_cert_callback
+ * supplies it. Both callbacks run on the thread of the handshake, inside it.
+ *
+ * Time: each wait for the gateway's bytes on the direct way lasts at most the setting
+ * "SocketTimeout" (30 s); the whole handshake at most the client's handshake seconds. Time the
+ * owner spends in the callbacks (dialogs) counts against neither.
+ *
+ * Result codes of the handshakes: */
+#define QZV_CHANNEL_ESTABLISHED 0
+#define QZV_CHANNEL_NO_RECORD (-90)         /* direct: nothing valid before end of stream/timeout */
+#define QZV_CHANNEL_NOT_OUR_PROTOCOL (-91)  /* direct: the first bytes are not a TLS record */
+#define QZV_CHANNEL_PATH_NOT_OFFERED (-20)  /* refused: path or service not offered */
+#define QZV_CHANNEL_GATEWAY_BUSY (-21)      /* refused: busy or too many sessions */
+/* -141 .. -152: refused by the gateway (client certificate required, not trusted, expired,
+ * revoked, not allowed for the site, signature invalid, version not supported, no common suite
+ * pair, handshake too long at the gateway, internal error, session limit, request malformed). */
+#define QZV_CHANNEL_REFUSAL_FIRST (-152)
+#define QZV_CHANNEL_REFUSAL_LAST (-141)
+#define QZV_CHANNEL_NO_CERTIFICATE (-110)     /* the user gave no certificate (cancelled) */
+#define QZV_CHANNEL_SERVER_REJECTED (-120)    /* host-name mismatch or verify_cert_callback */
+#define QZV_CHANNEL_PROTOCOL_FAILURE (-130)   /* TLS or protocol failure, unparsable HTTP answer */
+#define QZV_CHANNEL_LOCAL_FAILURE (-140)      /* memory, randomness, the key could not be used */
+/* -200 .. -204: failures of the caller's HTTP transport, passed through. */
+
 /* The channel client context (opaque). */
 typedef struct CSSLClient CSSLClient;
-
-/* ==== Declared for callers; not provided by this build yet ==================================== */
 
 /* The token record of a connect: the key of a security token (location 4) as the user-certificate
  * callback passes it back. keyId holds keyIdLength bytes (the PKCS#11 CKA_ID); the four texts are
@@ -181,9 +225,13 @@ typedef struct ChannelDialogHandOver {
 /* user_cert_callback: called only when the gateway asks for a client certificate, with (in order)
  * the gateway's acceptable CA names (DER, handed to the dialog), out certificate, out private key,
  * out location code, out provider key handle (NULL on entry), the token record, the connect's
- * CertContext and UserInfo, the site identification (session name), the hand-over record and the
- * two password-attempt limits. 1 when a certificate is supplied, else the dialog's nonzero
- * cancel value (the handshake then fails with -110). */
+ * CertContext and UserInfo, the site identification ("host:port" of the gateway), the hand-over
+ * record and the two password-attempt limits. 1 when a certificate is supplied, else the
+ * dialog's nonzero cancel value (the handshake then fails with -110).
+ * The certificate and key objects handed back belong to the library from then on (it releases
+ * them). Keys of this build are file keys; a selection of location 3, 4 or 10 (keys held
+ * outside the process) ends the handshake with -140, as does a key that does not match the
+ * certificate. The UserInfo password is copied into the session's password buffer. */
 typedef int (*ChannelUserCertCallback)(const BIN_LIST* caNames, QKA_X509** cert, QKA_PKEY** key,
                                        uint8_t* location, void** providerKey, TokenRecord* token,
                                        CertContext* certContext, UserInfo* userInfo,
@@ -191,7 +239,8 @@ typedef int (*ChannelUserCertCallback)(const BIN_LIST* caNames, QKA_X509** cert,
                                        int passwordLimit, int pinLimit);
 
 /* verify_cert_callback: the gateway's certificate (DER), after the host-name check. 1 accepts,
- * -1 rejects (the handshake then fails with -120). */
+ * -1 rejects (the handshake then fails with -120). Without a callback every certificate is
+ * rejected. */
 typedef int (*ChannelVerifyCertCallback)(const BIN* der);
 
 /* HttpTransport: POSTs request to server:port/object and puts the answer into response (zeroed,
@@ -200,43 +249,49 @@ typedef int (*ChannelVerifyCertCallback)(const BIN* der);
 typedef int (*ChannelHttpTransport)(const char* server, int port, const char* object,
                                     const char* request, char response[QZV_HTTP_RESPONSE_SIZE]);
 
-/* The client context from suites (count pairs of bytes, 2 * count bytes, offered in order),
- * count, the handshake time limit in seconds (300), the protocol version bytes (3, 1) and the two
- * certificate callbacks. NULL on failure. */
+/* The client context from suites (count pairs of bytes, 2 * count bytes, offered in order;
+ * 1 <= count <= 64), count, the handshake time limit in seconds (300), the protocol version
+ * bytes (3, 1; reported to the gateway) and the two certificate callbacks. NULL on failure.
+ * A context may be used by several threads at once. */
 CSSLClient* CSSLClient_New(const uint8_t* suites, int count, int handshakeSeconds,
                            uint8_t versionMajor, uint8_t versionMinor,
                            ChannelUserCertCallback userCertCallback,
                            ChannelVerifyCertCallback verifyCertCallback);
 
-/* Sets the MAC-check flag (0/1) and the two password-attempt limits for the next connects.
- * 0, or a negative code for a NULL client. */
+/* Sets the MAC-check flag (0/1, reported to the gateway; no check is ever skipped) and the two
+ * password-attempt limits (handed to user_cert_callback) for the sessions made from now on.
+ * 0, or -140 for a NULL client. */
 int CSSLClient_SetConnectOptions(CSSLClient* client, int macCheck, int passwordLimit,
                                  int pinLimit);
 
-/* Releases the client context and everything it holds; NULL is accepted. */
+/* Releases the client context; NULL is accepted. Sessions made from it stay usable. */
 void CSSLClient_Free(CSSLClient* client);
 
-/* A session object from client, the slot's previous session (only read, never kept or freed;
- * NULL for none), the gateway path (at most 1023 bytes), a connected socket (-1 for the HTTP
- * way) and the connect's UserInfo, CertContext and CallbackRecord (kept for the handshake).
- * NULL on failure. */
+/* A session object for one handshake from client; the slot's previous session (only read, never
+ * kept or freed, and not used for resumption: each connect is a full handshake; NULL for none);
+ * the gateway host as received in the session value, before name resolution (at most 255 bytes:
+ * the host-name check and, when it is a name and not an address, the TLS server name use it on
+ * both ways); the gateway path (at most 1023 bytes, no CR or LF); a connected socket (-1 for the
+ * HTTP way; never closed by the library); and the connect's UserInfo, CertContext and
+ * CallbackRecord (kept for the handshake, handed to user_cert_callback). The caller sets
+ * inner.shared before the handshake. NULL on failure. */
 ChannelSession* ChannelSession_New(CSSLClient* client, const ChannelSession* previous,
-                                   const char* path, int socketFd, UserInfo* userInfo,
-                                   CertContext* certContext, CallbackRecord* callbacks);
+                                   const char* host, const char* path, int socketFd,
+                                   UserInfo* userInfo, CertContext* certContext,
+                                   CallbackRecord* callbacks);
 
-/* The handshake over the session's socket (left open). >= 0 established; -90/-91 the direct way is
- * unusable (try HTTP); any other negative result is final. */
+/* The handshake over the session's socket (left open). 0 established; -90/-91 the direct way is
+ * unusable (try HTTP); any other negative result is final. One handshake per session object. */
 int ChannelSession_HandshakeSocket(ChannelSession* session);
 
-/* The handshake through transport to host:port. 0 established; -20, -21, -152..-141 refused by a
- * reachable gateway; any other negative result: try the next port. Never > 0. */
+/* The handshake through transport to host:port, object path = the session's path. 0 established;
+ * -20, -21, -152..-141 refused by a reachable gateway; any other negative result (-110, -120,
+ * -130, -140, -200..-204): try the next port. Never > 0. One handshake per session object. */
 int ChannelSession_HandshakeHttp(ChannelSession* session, const char* host, int port,
                                  ChannelHttpTransport transport);
 
 /* Wipes the key sets and the password, then releases the session; NULL is accepted. */
 void ChannelSession_Free(ChannelSession* session);
-
-/* ==== End of the declared-for-callers block ==================================================== */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -28,8 +28,9 @@ static_assert(std::is_same_v<decltype(CSSLClient_New),
 static_assert(std::is_same_v<decltype(CSSLClient_SetConnectOptions), int(CSSLClient*, int, int, int)>);
 static_assert(std::is_same_v<decltype(CSSLClient_Free), void(CSSLClient*)>);
 static_assert(std::is_same_v<decltype(ChannelSession_New),
-                             ChannelSession*(CSSLClient*, const ChannelSession*, const char*, int,
-                                             UserInfo*, CertContext*, CallbackRecord*)>);
+                             ChannelSession*(CSSLClient*, const ChannelSession*, const char*,
+                                             const char*, int, UserInfo*, CertContext*,
+                                             CallbackRecord*)>);
 static_assert(std::is_same_v<decltype(ChannelSession_HandshakeSocket), int(ChannelSession*)>);
 static_assert(std::is_same_v<decltype(ChannelSession_HandshakeHttp),
                              int(ChannelSession*, const char*, int, ChannelHttpTransport)>);
