@@ -13,7 +13,8 @@ if(QZ_CI AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-error=stringop-overflow     # std::string/std::vector copies under ASan
        -Wno-error=array-bounds          # same, for inlined small-buffer accesses
        -Wno-error=restrict              # std::string::insert/replace in libstdc++ 12
-       -Wno-error=null-dereference)     # ASan-instrumented smart pointer moves
+       -Wno-error=null-dereference      # ASan-instrumented smart pointer moves
+       -Wno-error=use-after-free)       # std::vector growth inlined at -O2 (libstdc++ 12)
 elseif(QZ_CI)
   list(APPEND QZ_WARNING_FLAGS -Werror)
 endif()
