@@ -81,15 +81,8 @@ class ChannelThroughGateway : public gwtest::GatewayTest {
   void SetUp() override {
     GatewayTest::SetUp();
     pkiDir = sandbox().dir() + "/pki";
-    qz::testing::SpawnOptions o;
-    o.outputName = "testpki";
-    const pid_t pid = sandbox().spawn(
-        {std::string(QZ_BINARY_DIR) + "/bin/qz-testpki", "--out", pkiDir, "--iterations", "1000"},
-        o);
-    const auto st = sandbox().waitFor(pid, std::chrono::seconds(60));
-    ASSERT_TRUE(st && st->exited && st->code == 0) << sandbox().output("testpki", true);
-    std::ifstream in(pkiDir + "/manifest.json");
-    manifest = nlohmann::json::parse(in);
+    manifest = gwtest::makeTestPki(sandbox(), pkiDir);
+    ASSERT_FALSE(HasFailure() || manifest.is_discarded());
     ClientSide::current() = &client;
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include "qz/gateway/options.h"
 #include "qz/gateway/pki_material.h"
 #include "qz/testing/sandbox.h"
+#include "support.h"
 
 namespace {
 
@@ -20,15 +21,8 @@ class Policy : public qz::testing::SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     pkiDir = sandbox().dir() + "/pki";
-    qz::testing::SpawnOptions o;
-    o.outputName = "testpki";
-    const pid_t pid = sandbox().spawn(
-        {std::string(QZ_BINARY_DIR) + "/bin/qz-testpki", "--out", pkiDir, "--iterations", "1000"},
-        o);
-    const auto status = sandbox().waitFor(pid, std::chrono::seconds(60));
-    ASSERT_TRUE(status && status->exited && status->code == 0) << sandbox().output("testpki", true);
-    std::ifstream in(pkiDir + "/manifest.json");
-    manifest = nlohmann::json::parse(in);
+    manifest = gwtest::makeTestPki(sandbox(), pkiDir);
+    ASSERT_FALSE(HasFailure() || manifest.is_discarded());
     std::string reason;
     ASSERT_EQ(gw::loadPkiMaterial(pkiDir, material, reason), 0) << reason;
   }

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "qz/gateway/net.h"
 #include "qz/gateway/sessions.h"
+#include "qz/testing/sandbox.h"
 #include "qzv/channel.h"
 
 extern "C" decltype(::VRQZ_Encrypt_Base64) qzv_VRQZ_Encrypt_Base64;
@@ -29,6 +32,19 @@ namespace gwtest {
 
 using namespace std::chrono_literals;
 inline constexpr auto kWait = 30s;  // bound of every wait of a test; never a measured time
+
+// Runs qz-testpki into `dir` inside the sandbox and returns its manifest (a failure fails the
+// calling test through the gtest assertion in the caller: check HasFatalFailure()).
+inline nlohmann::json makeTestPki(qz::testing::Sandbox& sandbox, const std::string& dir) {
+  qz::testing::SpawnOptions o;
+  o.outputName = "testpki";
+  const pid_t pid = sandbox.spawn(
+      {std::string(QZ_BINARY_DIR) + "/bin/qz-testpki", "--out", dir, "--iterations", "1000"}, o);
+  const auto st = sandbox.waitFor(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(st && st->exited && st->code == 0) << sandbox.output("testpki", true);
+  std::ifstream in(dir + "/manifest.json");
+  return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+}
 
 // ---- The data protection line ---------------------------------------------------------------
 

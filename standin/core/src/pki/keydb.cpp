@@ -383,17 +383,26 @@ int keyDbLink(std::string_view hash, std::string_view nickname, KeyUse use) {
   return writeLinks(links);
 }
 
-int keyDbDeleteCertificate(std::string_view type, std::string_view nickname) {
-  std::lock_guard lock(writerMutex());
+namespace {
+// Removes a certificate file and the links that name it (the caller holds the writer lock);
+// `hash` and `links` are what is left for the caller to act on.
+int removeCertificateAndLinks(std::string_view type, std::string_view nickname, std::string& hash,
+                              std::vector<KeyDbLink>& links) {
   Bytes der;
-  std::string hash;
   if (int rc = readCertificate(type, nickname, der, hash); rc != 0) return rc;
-  std::vector<KeyDbLink> links;
   if (int rc = readLinks(links); rc != 0) return rc;
   if (int rc = removeFile(certPath(type, nickname)); rc != 0) return rc;
   const auto before = links.size();
   std::erase_if(links, [&](const KeyDbLink& l) { return l.hash == hash && l.nickname == nickname; });
   return links.size() == before ? 0 : writeLinks(links);
+}
+}  // namespace
+
+int keyDbDeleteCertificate(std::string_view type, std::string_view nickname) {
+  std::lock_guard lock(writerMutex());
+  std::string hash;
+  std::vector<KeyDbLink> links;
+  return removeCertificateAndLinks(type, nickname, hash, links);
 }
 
 int keyDbDeleteKey(std::string_view nickname, KeyUse use) {
@@ -418,17 +427,9 @@ int keyDbDeleteKey(std::string_view nickname, KeyUse use) {
 
 int keyDbDeletePair(std::string_view type, std::string_view nickname) {
   std::lock_guard lock(writerMutex());
-  Bytes der;
   std::string hash;
-  if (int rc = readCertificate(type, nickname, der, hash); rc != 0) return rc;
   std::vector<KeyDbLink> links;
-  if (int rc = readLinks(links); rc != 0) return rc;
-  if (int rc = removeFile(certPath(type, nickname)); rc != 0) return rc;
-  const auto before = links.size();
-  std::erase_if(links, [&](const KeyDbLink& l) { return l.hash == hash && l.nickname == nickname; });
-  if (links.size() != before) {
-    if (int rc = writeLinks(links); rc != 0) return rc;
-  }
+  if (int rc = removeCertificateAndLinks(type, nickname, hash, links); rc != 0) return rc;
   if (hashStillLinked(links, hash)) return 0;
   const int rc = removeFile(keyPath(hash));
   return rc == QKA_ERR_NOT_FOUND ? 0 : rc;
