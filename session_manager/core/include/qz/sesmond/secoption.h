@@ -1,0 +1,36 @@
+// The SECOPTION value of a connect request and the decimal reading rule of the session manager's
+// text values.
+//
+// SECOPTION: up to seven fields separated by ";", read from left to right; empty fields are
+// skipped, so each non-empty field takes the next position; a trailing ";" is allowed and fields
+// after the seventh are ignored. Positions: 1 "TRUE" (any letter case) -> option1 1, anything
+// else 0; 2 option2; 3 option3; 4 secOption; 5 option5 (decimal numbers); 6 option6 and 7 option7,
+// texts that stay empty for "NULL" and are cut to their fields (1023 and 4095 bytes). Missing
+// fields leave their targets as they are (the connect zeroes the block first).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "qzv/records.h"
+
+namespace qz::sesmond {
+
+// Bits of secOption that the session manager acts on.
+inline constexpr int32_t kSecOptionSavedCertFirst = 0x10;
+inline constexpr int32_t kSecOptionKeepSecrets = 0x20;
+inline constexpr int32_t kSecOptionReportSecrets = 0x40;
+inline constexpr int32_t kSecOptionMacCheck = 0x100;
+
+// The request of a client that asks for nothing special.
+inline constexpr std::string_view kPlainSecOption = "FALSE;0;0;0;0;NULL;NULL;";
+
+// Fills the option members of the request block from a SECOPTION value.
+void parseSecOption(std::string_view value, UserInfo& info);
+
+// The decimal reading of a text, as atoi reads it: leading white space, an optional sign, then
+// the digits up to the first other byte; no digits give 0. Values beyond 32 bits are held at the
+// nearest bound instead of being undefined.
+int32_t decimalValue(std::string_view text);
+
+}  // namespace qz::sesmond
