@@ -21,22 +21,13 @@ namespace qz::sesmond {
 namespace {
 
 using testing::patternBytes;
+using testing::patternHex;
 using testing::SeedSession;
-
-std::string hex(uint8_t first, std::size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : patternBytes(first, n)) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // The search form of a seeded session with plain key text and nothing secret.
 std::string searchForm(const std::string& sid = "SID-0001", int location = 0) {
-  return "BLOCK_ALGORITHM=8\nHASH_ALGORITHM=3\nMAC_KEY=" + hex(0x10, 20) + "\nKEY=" +
-         hex(0x30, 40) + "\nINIT_VECTOR=" + hex(0x60, 40) + "\nSID=" + sid +
+  return "BLOCK_ALGORITHM=8\nHASH_ALGORITHM=3\nMAC_KEY=" + patternHex(0x10, 20) + "\nKEY=" +
+         patternHex(0x30, 40) + "\nINIT_VECTOR=" + patternHex(0x60, 40) + "\nSID=" + sid +
          "\nSUBJECT=CN=user,O=test\nISSUER=CN=ca,O=test\nLOCATION=" + std::to_string(location) +
          "\nOFNPATH=\nENCPWD=\nENCICCARDPWD=\nENCRANDKEY=\n";
 }
@@ -109,8 +100,8 @@ TEST_F(CommandTest, FramesAndLookupRepliesByteForByte) {
   }
   // FETCH: both key sets under their own names; the _ENC forms carry protected key text.
   const std::string fetch = ask("FETCH\nSESSIONINFO=gw:443:80\nOK\n");
-  EXPECT_EQ(valueOf(fetch, "CLIENT_KEY"), hex(0xA0, 40));
-  EXPECT_EQ(valueOf(fetch, "SERVER_KEY"), hex(0x30, 40));
+  EXPECT_EQ(valueOf(fetch, "CLIENT_KEY"), patternHex(0xA0, 40));
+  EXPECT_EQ(valueOf(fetch, "SERVER_KEY"), patternHex(0x30, 40));
   for (const char* command : {"SEARCH_ENC", "FETCH_ENC"}) {
     SCOPED_TRACE(command);
     const std::string reply = ask(std::string(command) + "\nSESSIONINFO=gw:443:80\nOK\n");
@@ -194,7 +185,7 @@ TEST_F(CommandTest, SetSessionInfoWritesFieldsUntilItsLastLine) {
   ASSERT_EQ(EncodeKeyProtected(mac.data(), mac.size(), keyText), 0);
   const std::string request = std::string("SETSESSIONINFO\nSESSIONINFO=gw:443:80\n") +
                               "BLOCK_ALGORITHM=6\nHASH_ALGORITHM=5\nMAC_KEY=" + keyText +
-                              "\nKEY=" + hex(0x01, 40) + "\nINIT_VECTOR=" + hex(0x02, 40) +
+                              "\nKEY=" + patternHex(0x01, 40) + "\nINIT_VECTOR=" + patternHex(0x02, 40) +
                               "\nSID=" + std::string(70, 's') +
                               "\nSUBJECT=CN=new\nISSUER=CN=newca\nLOCATION=2\nOFNPATH=C:\\p\n"
                               "ENCPWD=EP\nENCICCARDPWD=EC\nOK\n";
@@ -240,7 +231,7 @@ TEST_F(CommandTest, SetSessionInfoWritesFieldsUntilItsLastLine) {
   }
   // A key text that does not decode, or carries more bytes than the key, leaves it alone.
   const auto before = std::vector<uint8_t>(s.channel->server.mac, s.channel->server.mac + 20);
-  EXPECT_EQ(ask("SETSESSIONINFO\nSESSIONINFO=gw:443:80\nMAC_KEY=zz\nMAC_KEY=" + hex(0, 21) +
+  EXPECT_EQ(ask("SETSESSIONINFO\nSESSIONINFO=gw:443:80\nMAC_KEY=zz\nMAC_KEY=" + patternHex(0, 21) +
                 "\nENCICCARDPWD=\nOK\n"),
             "OK\n");
   EXPECT_EQ(std::vector<uint8_t>(s.channel->server.mac, s.channel->server.mac + 20), before);

@@ -20,17 +20,8 @@ namespace qz::sesmond {
 namespace {
 
 using testing::patternBytes;
+using testing::patternHex;
 using testing::SeedSession;
-
-std::string hex(uint8_t first, std::size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : patternBytes(first, n)) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::vector<uint8_t> decoded(const std::string& text) {
   std::vector<uint8_t> out(64);
@@ -78,10 +69,10 @@ TEST_F(SessionInfoTest, FormsWithPlainKeyTextByteForByte) {
   SessionSlot& slot = seed(s);
   const std::string tail = "SID=SID-0001\nSUBJECT=CN=user,O=test\nISSUER=CN=ca,O=test\n"
                            "LOCATION=1\nOFNPATH=C:\\certs\\user\n";
-  const std::string server = "MAC_KEY=" + hex(0x10, 20) + "\nKEY=" + hex(0x30, 40) +
-                             "\nINIT_VECTOR=" + hex(0x60, 40) + "\n";
-  const std::string client = "MAC_KEY=" + hex(0x90, 20) + "\nKEY=" + hex(0xA0, 40) +
-                             "\nINIT_VECTOR=" + hex(0xC8, 40) + "\n";
+  const std::string server = "MAC_KEY=" + patternHex(0x10, 20) + "\nKEY=" + patternHex(0x30, 40) +
+                             "\nINIT_VECTOR=" + patternHex(0x60, 40) + "\n";
+  const std::string client = "MAC_KEY=" + patternHex(0x90, 20) + "\nKEY=" + patternHex(0xA0, 40) +
+                             "\nINIT_VECTOR=" + patternHex(0xC8, 40) + "\n";
   EXPECT_EQ(formatSessionInfo(slot, InfoForm::Search, KeyText::Plain),
             "BLOCK_ALGORITHM=8\nHASH_ALGORITHM=3\n" + server + tail +
                 "ENCPWD=ENC-PWD\nENCICCARDPWD=\nENCRANDKEY=\n");
@@ -89,10 +80,10 @@ TEST_F(SessionInfoTest, FormsWithPlainKeyTextByteForByte) {
             "BLOCK_ALGORITHM=8\nHASH_ALGORITHM=3\n" + client + tail +
                 "ENCPWD=\nENCICCARDPWD=\nENCRANDKEY=\n");
   EXPECT_EQ(formatSessionInfo(slot, InfoForm::Fetch, KeyText::Plain),
-            "BLOCK_ALGORITHM=8\nHASH_ALGORITHM=3\nCLIENT_MAC_KEY=" + hex(0x90, 20) +
-                "\nCLIENT_KEY=" + hex(0xA0, 40) + "\nCLIENT_INIT_VECTOR=" + hex(0xC8, 40) +
-                "\nSERVER_MAC_KEY=" + hex(0x10, 20) + "\nSERVER_KEY=" + hex(0x30, 40) +
-                "\nSERVER_INIT_VECTOR=" + hex(0x60, 40) + "\n" + tail +
+            "BLOCK_ALGORITHM=8\nHASH_ALGORITHM=3\nCLIENT_MAC_KEY=" + patternHex(0x90, 20) +
+                "\nCLIENT_KEY=" + patternHex(0xA0, 40) + "\nCLIENT_INIT_VECTOR=" + patternHex(0xC8, 40) +
+                "\nSERVER_MAC_KEY=" + patternHex(0x10, 20) + "\nSERVER_KEY=" + patternHex(0x30, 40) +
+                "\nSERVER_INIT_VECTOR=" + patternHex(0x60, 40) + "\n" + tail +
                 "ENCPWD=ENC-PWD\nENCICCARDPWD=\nENCRANDKEY=\n");
   EXPECT_EQ(formatSessionInfo(slot, InfoForm::Id, KeyText::Plain), "SID=SID-0001\n");
 

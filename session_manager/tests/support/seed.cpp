@@ -30,6 +30,16 @@ std::vector<uint8_t> patternBytes(uint8_t first, std::size_t n) {
   return out;
 }
 
+std::string patternHex(uint8_t first, std::size_t n) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : patternBytes(first, n)) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 ChannelSession* makeChannel(const SeedSession& seed) {
   auto* c = new ChannelSession{};
   c->blockAlgorithm = seed.block;

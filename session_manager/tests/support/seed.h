@@ -49,6 +49,8 @@ int seedSession(SessionTable& table, const SeedSession& seed);
 
 // The key pattern bytes, for expectations.
 std::vector<uint8_t> patternBytes(uint8_t first, std::size_t n);
+// The same bytes as upper-case hexadecimal (the plain key-text form).
+std::string patternHex(uint8_t first, std::size_t n);
 
 // Reads a seed file's text. Unknown keys are refused (nothing returned, with the reason).
 bool parseSeedText(std::string_view text, std::vector<SeedSession>& out, std::string* why);
