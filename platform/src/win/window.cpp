@@ -58,6 +58,7 @@ struct Windows {
   std::map<uintptr_t, WindowRecord> records;
   std::map<std::string, WindowClass> classes;  // by lower-case name
   std::atomic<uint64_t> sequence{0};
+  HWND foreground = nullptr;  // the foreground window, while it exists
 
   Windows() {
     for (const char* name : {"Button", "Edit", "Static"})
@@ -75,6 +76,7 @@ struct Windows {
     if (it == records.end()) return;
     if (holdsSecret(it->second)) wipe(it->second.title);
     if (WindowRecord* parent = find(it->second.parent)) std::erase(parent->children, h);
+    if (foreground == h) foreground = nullptr;
     records.erase(it);
   }
 };
@@ -373,6 +375,21 @@ Result<INT_PTR> windowUserData(HWND window) {
   const detail::WindowRecord* r = w.find(window);
   if (!r) return Error{QZ_ERROR_INVALID_WINDOW_HANDLE};
   return r->userData;
+}
+
+HWND foregroundWindow() {
+  auto& w = detail::windows();
+  std::lock_guard lock(w.mutex);
+  return w.foreground;
+}
+
+Status setForegroundWindow(HWND window) {
+  auto& w = detail::windows();
+  std::lock_guard lock(w.mutex);
+  const detail::WindowRecord* r = w.find(window);
+  if (!r || r->parent) return Error{QZ_ERROR_INVALID_WINDOW_HANDLE};
+  w.foreground = window;
+  return Done{};
 }
 
 }  // namespace qz::plat

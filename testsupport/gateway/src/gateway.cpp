@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "qz/common/line.h"
@@ -154,8 +155,27 @@ void Gateway::followDirectMode() {
   if (direct_) direct_->setRefusing(faults_.directMode() == DirectMode::Refuse);
 }
 
+void Gateway::recordAgent(const HttpRequest& request) {
+  auto agent = request.header("User-Agent");
+  if (!agent) return;
+  std::string value(agent->substr(0, kMaxRecordedAgentBytes));
+  for (char& c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::lock_guard lock(agentsMutex_);
+  if (agents_.size() >= kMaxRecordedAgents ||
+      std::find(agents_.begin(), agents_.end(), value) != agents_.end())
+    return;
+  agents_.push_back(std::move(value));
+}
+
+std::vector<std::string> Gateway::agents() const {
+  std::lock_guard lock(agentsMutex_);
+  return agents_;
+}
+
 HttpResponse Gateway::handle(const HttpRequest& request) {
   if (request.path.starts_with(kTestPrefix)) return handleTest(request);
+  recordAgent(request);
   switch (faults_.takeHttpFault()) {
     case HttpFault::None:
       break;
@@ -222,6 +242,8 @@ HttpResponse Gateway::handleTest(const HttpRequest& request) {
       body += u.receipt + " " + std::to_string(u.size) + " " + u.name + "\n";
     return HttpResponse::text(200, std::move(body));
   }
+  if (what == "agents" && request.method == "GET")
+    return HttpResponse::text(200, joinLines(agents()));
   if (what == "session" && request.method == "POST" && config_.testSessions)
     return addTestSession(request);
   return HttpResponse::text(404, "not found\n");

@@ -1,6 +1,6 @@
 // The gateway's HTTP core and its switches: kept-alive connections and Content-Length, requests
 // it refuses, the http-* faults (401/407 once, close without an answer, short answers), the
-// fault endpoint, and the direct port's modes.
+// fault endpoint, the User-Agent record, and the direct port's modes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -213,6 +213,51 @@ TEST_F(HttpCore, DirectPortModes) {
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(rc, 0);
+}
+
+TEST_F(HttpCore, RecordsDistinctUserAgentsInFirstSeenOrder) {
+  start();
+  HttpClient c;
+  ASSERT_TRUE(c.connect(port()));
+  auto sendWithAgent = [&](const std::string& target, const std::string& agent) {
+    const std::string field = agent.empty() ? std::string() : "User-Agent: " + agent + "\r\n";
+    ASSERT_TRUE(c.send(request("GET", target, "", field)));
+    ASSERT_TRUE(c.read());
+  };
+  const std::string longAgent(300, 'L');
+  const struct {
+    const char* target;
+    std::string agent;
+  } sent[] = {
+      {"/nowhere", "Molliza /4.0 (compatible; Qorvane Ctl)"},
+      {"/upload", "Qorvane Update Module"},
+      {"/nowhere", "Molliza /4.0 (compatible; Qorvane Ctl)"},  // seen already
+      {"/nowhere", ""},                                         // none
+      {"/_test/fault", "control requests are not counted"},
+      {"/nowhere", longAgent},
+      {"/nowhere", "tab\there"},
+  };
+  for (const auto& s : sent) sendWithAgent(s.target, s.agent);
+  std::vector<std::string> expected = {"Molliza /4.0 (compatible; Qorvane Ctl)",
+                                       "Qorvane Update Module",
+                                       longAgent.substr(0, qz::gateway::kMaxRecordedAgentBytes),
+                                       "tab?here"};
+  EXPECT_EQ(gateway->agents(), expected);
+
+  // The record is bounded: later new values are dropped.
+  for (std::size_t i = 0; i < qz::gateway::kMaxRecordedAgents; ++i)
+    sendWithAgent("/nowhere", "agent-" + std::to_string(i));
+  for (std::size_t i = 0; expected.size() < qz::gateway::kMaxRecordedAgents; ++i)
+    expected.push_back("agent-" + std::to_string(i));
+  EXPECT_EQ(gateway->agents(), expected);
+
+  ASSERT_TRUE(c.send(request("GET", "/_test/agents")));
+  auto listed = c.read();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  std::string lines;
+  for (const auto& a : expected) lines += a + "\n";
+  EXPECT_EQ(listed->body, lines);
 }
 
 TEST_F(HttpCore, ReadyLineNamesEveryPort) {

@@ -112,4 +112,13 @@ LRESULT callWindowProcedure(WindowProcedure procedure, HWND window, UINT message
 Result<INT_PTR> setWindowUserData(HWND window, INT_PTR value);
 Result<INT_PTR> windowUserData(HWND window);
 
+// GetForegroundWindow: the window the user is working in. Without a desktop this is the
+// top-level window of this process last brought forward with setForegroundWindow, as long as it
+// exists; nullptr when there is none (dialogs owned by it then have no owner).
+HWND foregroundWindow();
+
+// SetForegroundWindow: makes a top-level window of this process the foreground window.
+// ERROR_INVALID_WINDOW_HANDLE for an unknown window or a child window.
+Status setForegroundWindow(HWND window);
+
 }  // namespace qz::plat

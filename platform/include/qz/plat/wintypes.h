@@ -67,6 +67,21 @@ QZ_DECLARE_HANDLE(HKEY);
 typedef void* HANDLE;
 typedef HINSTANCE HMODULE;
 
+// Class and interface identifiers, laid out as COM lays them out (16 bytes).
+typedef struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+} GUID;
+typedef GUID IID;
+typedef GUID CLSID;
+
+// HRESULT values the module exports report.
+#define QZ_S_OK ((HRESULT)0)
+#define QZ_E_POINTER ((HRESULT)0x80004003L)          /* a required out pointer is NULL */
+#define QZ_REGDB_E_CLASSNOTREG ((HRESULT)0x80040154L) /* the class is not registered */
+
 #define QZ_TRUE 1
 #define QZ_FALSE 0
 #define QZ_MAX_PATH 260

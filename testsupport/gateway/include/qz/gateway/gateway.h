@@ -13,6 +13,10 @@
 //       GET  /_test/fault    the faults now set, one per line
 //       GET  /_test/sessions "<sid> <path> <suite> <block> <hash> <shared> <subject>" per line
 //       GET  /_test/uploads  "<receipt> <size> <name>" per line
+//       GET  /_test/agents   the distinct User-Agent values of the requests received (not those
+//                            of /_test/ requests), one per line in first-seen order: at most
+//                            kMaxRecordedAgents, each cut to kMaxRecordedAgentBytes, control
+//                            characters as "?"
 //       POST /_test/session  (with testSessions only) key lines SID=, BLOCK=, HASH=, CLIENT=,
 //                            SERVER= (200 hexadecimal digits each: MAC 20, key 40, IV 40),
 //                            PATH=, SHARED=, SUBJECT=; answers "OK\n<sid>\n"
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +48,9 @@ namespace qz::gateway {
 
 // Largest body of a /_test/ request.
 inline constexpr std::size_t kMaxTestRequestBytes = 16384;
+// The User-Agent record: distinct values kept, and bytes kept of each.
+inline constexpr std::size_t kMaxRecordedAgents = 64;
+inline constexpr std::size_t kMaxRecordedAgentBytes = 256;
 
 class Gateway {
  public:
@@ -67,6 +75,8 @@ class Gateway {
   FaultSet& faults() { return faults_; }
   SessionStore& sessions() { return sessions_; }
   std::vector<UploadRecord> uploads() const { return transfers_->uploads(); }
+  // The User-Agent values seen, as GET /_test/agents lists them.
+  std::vector<std::string> agents() const;
   const GatewayConfig& config() const { return config_; }
 
  private:
@@ -78,6 +88,7 @@ class Gateway {
   HttpResponse addTestSession(const HttpRequest& request);
   void serveDirect(int fd);
   void followDirectMode();
+  void recordAgent(const HttpRequest& request);
 
   GatewayConfig config_;
   Logger log_;
@@ -90,6 +101,8 @@ class Gateway {
   std::unique_ptr<HandshakeService> handshake_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<Listener> direct_;
+  mutable std::mutex agentsMutex_;
+  std::vector<std::string> agents_;  // guarded by agentsMutex_
 };
 
 }  // namespace qz::gateway
