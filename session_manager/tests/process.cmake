@@ -1,9 +1,6 @@
 # Process-level tests, each in its own sandbox and network namespace: the command server over TCP
 # in process, Sesmond.exe staged into the installation folder, and the test program that seeds
 # sessions (built here, never staged).
-set(_sm_modules Sesmond QzvUtil QzvSSL QzvCertMng QzvUI OlvanePKIX_v4 QorixIO_v20 QorixASN_v20
-    QorixCrypto_v20 QorixPKC_v20 QorixPKCS7_v20 QorixPKCS8_v20 QorixCSP_v20 QzvScrLock)
-
 qz_add_test(sesmond_server_tests LABEL process
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
   LINK sesmond_test_support)

@@ -98,8 +98,10 @@ TEST_F(SesmondProcessTest, ServesCommandsAndWritesItsConfigurationAtTheEnd) {
       {"SENDMESSAGE\nMSG=1098\nCOPYDATA=NONE\nOK\n", "OK\n"},
       {"SENDMESSAGE\nMSG=74\nCOPYDATA=1$9$libp11.so\nOK\n", "OK\n"},
       {"SENDMESSAGE\nMSG=1095\nX=1\nOK\n", "ERROR\n-906\n"},
+      // A gateway name that resolves nowhere, and no PATH line for a request target: the direct
+      // way cannot start, the HTTP way cannot make its request.
       {"CONNECT\nSESSIONINFO=gw:443:80\nPID=1\nSECOPTION=FALSE;0;0;0;0;NULL;NULL;\nOK\n",
-       "ERROR\n-140\n"},
+       "ERROR\n-202\n"},
       {"SHOWCERTMANAGER\nOK\n", "OK\n"},
   };
   for (const auto& c : cases) {

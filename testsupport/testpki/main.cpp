@@ -14,7 +14,8 @@
 // CA's user under "PRI"), one user in the key database "KeyDBDir30" and one in the phone store;
 // --removable-drive adds the accredited users to "X:\NPKI"; --site stores user1 as the saved
 // site certificate of that session name. The private root is in no trust list: whoever trusts
-// it names it.
+// it names it. The gateway's certificate names "localhost", "gateway.qorvane.test" (a name no
+// resolver knows, for tests that reach the gateway only through an HTTP proxy) and 127.0.0.1.
 //
 // Exit status: 0 done, 2 usage, 1 any failure (with a message on stderr).
 #include <fcntl.h>
@@ -184,7 +185,7 @@ X509Ptr makeCertificate(const Plan& plan, EVP_PKEY* key, X509* issuerCert, EVP_P
       addExtension(cert.get(), issuer, "basicConstraints", "critical,CA:FALSE");
       addExtension(cert.get(), issuer, "keyUsage", "critical,digitalSignature");
       addExtension(cert.get(), issuer, "extendedKeyUsage", "serverAuth");
-      addExtension(cert.get(), issuer, "subjectAltName", "DNS:localhost,IP:127.0.0.1");
+      addExtension(cert.get(), issuer, "subjectAltName", "DNS:localhost,DNS:gateway.qorvane.test,IP:127.0.0.1");
       addPolicy(cert.get(), gateway);
       break;
     case Kind::User:

@@ -7,6 +7,7 @@
 #include "qz/sesmond/commands.h"
 #include "qz/sesmond/line_reader.h"
 #include "qz/sesmond/log.h"
+#include "qz/sesmond/secure_connect.h"
 #include "qzv/util.h"
 
 namespace qz::sesmond {
@@ -89,15 +90,11 @@ int readConnectRequest(int sock, ConnectRequest& request) {
 }
 
 // ---- The secure connect ------------------------------------------------------------------
-//
-// Replaced by the secure-connect procedure: choose the transport, run the handshake through the
-// channel library, fill the slot and answer with the record in the variant's form. Until then no
-// connect can succeed, and none is answered as if it had.
+
 int runConnectProcedure(CommandContext& context, const ConnectVariant& variant,
                         ConnectRequest& request, int sock) {
-  (void)context;
-  (void)request;
-  sesmondLog(kLogRequest, "%.*s: no secure channel in this build",
+  if (context.secureConnect) return context.secureConnect->run(context, variant, request, sock);
+  sesmondLog(kLogRequest, "%.*s: no secure channel in this process",
              static_cast<int>(variant.command.size()), variant.command.data());
   const std::string reply = errorReply(kConnectUnavailable);
   (void)qz::common::sendAll(sock, reply);

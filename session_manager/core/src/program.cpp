@@ -14,7 +14,6 @@
 
 #include "qz/plat/codepage.h"
 #include "qz/plat/locale.h"
-#include "qz/plat/module.h"
 #include "qz/plat/named_mutex.h"
 #include "qz/plat/path.h"
 #include "qz/plat/ui.h"
@@ -23,6 +22,7 @@
 #include "qz/sesmond/main_queue.h"
 #include "qz/sesmond/main_window.h"
 #include "qz/sesmond/screen_lock.h"
+#include "qz/sesmond/secure_connect.h"
 #include "qzv/certmng.h"
 #include "qzv/language.h"
 #include "qzv/util.h"
@@ -31,7 +31,6 @@ namespace qz::sesmond {
 namespace {
 
 constexpr std::size_t kLanguageTextBuffer = 1024;
-constexpr std::string_view kChannelLibrary = "QzvSSL.dll";
 
 // SIGTERM and SIGINT end the program as Exit does: they are blocked in every thread and taken by
 // one watcher thread, which asks the main thread to end.
@@ -79,14 +78,6 @@ void showMessage(int textId, const std::string& caption) {
                              qz::plat::msgbox::Ok | qz::plat::msgbox::SystemModal);
 }
 
-std::string programFolder() {
-  std::array<char, 4096> self{};
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (n <= 0) return {};
-  std::string path(self.data(), static_cast<std::size_t>(n));
-  return qz::plat::toWindowsPath(path.substr(0, path.rfind('/') + 1));
-}
-
 // Drops what the outside libraries keep for sessions: kept secrets, their second cache, kept
 // certificates, and the utility library's cache.
 void dropKeptSecrets() {
@@ -105,25 +96,7 @@ std::string languageText(int id) {
   return utf8 ? *utf8 : std::string();
 }
 
-void releaseThroughChannelLibrary(ChannelSession* session) {
-  using Release = void(ChannelSession*);
-  static std::mutex mutex;
-  static qz::plat::Module module;
-  static Release* release = nullptr;
-  std::lock_guard lock(mutex);
-  if (!release && !module.loaded()) {
-    auto loaded = qz::plat::Module::load(programFolder() + std::string(kChannelLibrary));
-    if (loaded) {
-      module = std::move(*loaded);
-      if (auto fn = module.function<Release>("ChannelSession_Free")) release = *fn;
-    }
-  }
-  if (release) {
-    release(session);
-  } else {
-    sesmondLog(kLogRequest, "channel session not released: the channel library has no release");
-  }
-}
+void releaseThroughChannelLibrary(ChannelSession* session) { ChannelSession_Free(session); }
 
 int runSesmond(const ProgramHooks& hooks) {
   SignalWatch signals;
@@ -161,8 +134,10 @@ int runSesmond(const ProgramHooks& hooks) {
   MainWindow window(queue, config, screenLock);
   ProcessWatch watch;
   std::atomic<int> visibleCounter{0};
+  // The secure-channel client with its certificate callbacks, for the connect commands.
+  SecureConnect secureConnect(config, screenLock);
   CommandContext context{table,          window,           watch, random, visibleCounter,
-                         screenLockAbsent, hooks.onProcessDeath};
+                         screenLockAbsent, hooks.onProcessDeath, &secureConnect};
 
   // 9. The command server, then the screen lock and the tray icon.
   CommandServer server(context, hooks.server);

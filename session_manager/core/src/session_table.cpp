@@ -250,6 +250,16 @@ void SessionTable::sman_release(int index) {
   if (SessionSlot* s = slot(index)) clearSlot(*s);
 }
 
+void SessionTable::replaceChannel(int index, ChannelSession* session) {
+  if (!locksCreated_) return;
+  Guard location(*this, Lock::Location);
+  Guard table(*this, Lock::Table);
+  SessionSlot* s = slot(index);
+  if (!s || s->channel == session) return;
+  releaseChannel(*s);
+  s->channel = session;
+}
+
 int SessionTable::ResolveSessionName(std::string_view value) {
   const auto fields = sessionNameFields(value.substr(0, kResolveFieldBytes));
   const std::string shared = "&" + std::string(value);

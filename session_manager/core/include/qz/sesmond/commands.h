@@ -52,6 +52,8 @@ class SharedRandom {
   std::string text_;
 };
 
+class SecureConnect;
+
 struct CommandContext {
   SessionTable& table;
   MainLink& main;
@@ -61,6 +63,8 @@ struct CommandContext {
   bool screenLockAbsent = true;
   // Told the outcome of every process-death procedure a PROCESSDIE ran (tests watch it).
   std::function<void(const ProcessDeathNotice&, DeathOutcome)> onProcessDeath;
+  // The secure connect; without it every connect is answered "ERROR\n-140\n".
+  SecureConnect* secureConnect = nullptr;
 };
 
 // An accepted connection. close() gives the descriptor back through onClose first (the server's

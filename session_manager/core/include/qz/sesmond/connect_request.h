@@ -29,7 +29,7 @@ inline constexpr std::size_t kConnectPidMax = 11;
 inline constexpr std::size_t kConnectLimitPwdMax = 127;
 inline constexpr std::size_t kConnectSecOptionMax = 6143;
 
-// The code a connect is answered with while this build has no secure channel to open one.
+// The code a connect is answered with when the process has no secure channel to open one.
 inline constexpr int kConnectUnavailable = -140;
 
 struct ConnectVariant {
@@ -61,9 +61,8 @@ struct ConnectRequest {
 int readConnectRequest(int sock, ConnectRequest& request);
 
 // The secure connect: with the connect lock held and the session value checked, opens (or
-// reopens) the session and writes the whole reply. This build has no secure channel yet: the
-// request is answered "ERROR\n-140\n" and the table is left untouched. The secure-connect
-// procedure replaces this one function.
+// reopens) the session through the context's SecureConnect and writes the whole reply. Without
+// one the request is answered "ERROR\n-140\n" and the table is left untouched.
 int runConnectProcedure(CommandContext& context, const ConnectVariant& variant,
                         ConnectRequest& request, int sock);
 

@@ -44,7 +44,7 @@ struct ProgramHooks {
 
 int runSesmond(const ProgramHooks& hooks = {});
 
-// The channel library's release of a session object, bound at first use.
+// The channel library's release of a session object (ChannelSession_Free).
 void releaseThroughChannelLibrary(ChannelSession* session);
 
 // A language text in UTF-8 (for the UI), or empty.

@@ -125,6 +125,10 @@ class SessionTable {
   // cleared, location -1); lastUsed and sequence keep their values.
   void sman_release(int index);
 
+  // Gives the slot a new channel session (owned from now on); the slot's previous one is
+  // released. Caller holds the location lock.
+  void replaceChannel(int index, ChannelSession* session);
+
   // `ResolveSessionName`: the look-up rule of the lookup commands. A value of exactly three
   // fields finds only the shared session "&" + value; any other value finds the session of that
   // name, else the shared session of its first three fields. -1 when none.
