@@ -4,7 +4,6 @@
 // settings of the environment, refused hosts, targets and header lines, and network failures.
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "qz/plat/ui.h"
 #include "qz/testing/sandbox.h"
 #include "qz/testing/tinyproxy.h"
+#include "qz/testing/ui_capture.h"
 
 namespace {
 
@@ -47,19 +47,14 @@ class HttpClientTest : public qz::testing::ProcessSandboxTest {
  protected:
   void SetUp() override {
     ProcessSandboxTest::SetUp();
-    setUiProvider(nullptr);
-    previous_ = setStrictFailureHandler([this](const std::string& m) {
-      std::lock_guard lock(mutex_);
-      failures_.push_back(m);
-    });
+    ui_.emplace();
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(mutex_);
-      EXPECT_TRUE(failures_.empty()) << failures_.front();
+    if (ui_) {
+      const auto failures = ui_->failures();
+      EXPECT_TRUE(failures.empty()) << failures.front();
     }
-    setStrictFailureHandler(previous_);
-    setUiProvider(nullptr);
+    ui_.reset();
     ProcessSandboxTest::TearDown();
   }
 
@@ -107,13 +102,11 @@ class HttpClientTest : public qz::testing::ProcessSandboxTest {
   // `button` (OK or Cancel).
   void answerDialog(const std::string& realmHas, const std::string& user,
                     const std::string& password, int pressed = button::Ok) {
-    UiScript script;
-    script.add(DialogRule{.templateId = authdlg::Template,
+    ui_->play({DialogRule{.templateId = authdlg::Template,
                           .when = {DialogCondition::textHas(authdlg::Realm, realmHas)},
                           .actions = {UserAction::setText(authdlg::UserName, user),
                                       UserAction::setText(authdlg::Password, password),
-                                      UserAction::click(pressed)}});
-    setUiProvider(makeScriptedProvider(std::move(script), Unmatched::Fail));
+                                      UserAction::click(pressed)}}});
   }
 
   std::string transcriptText() {
@@ -129,17 +122,10 @@ class HttpClientTest : public qz::testing::ProcessSandboxTest {
     }
     return out;
   }
-  std::vector<std::string> strictFailures() {
-    std::lock_guard lock(mutex_);
-    auto out = failures_;
-    failures_.clear();
-    return out;
-  }
+  std::vector<std::string> strictFailures() { return ui_->takeFailures(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> failures_;
-  StrictFailureHandler previous_;
+  std::optional<qz::testing::StrictUiCapture> ui_;
 };
 
 // ---- Requests and answers -----------------------------------------------------------------

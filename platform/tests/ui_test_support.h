@@ -3,7 +3,7 @@
 #pragma once
 
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 
 #include "qz/plat/ui.h"
 #include "qz/testing/sandbox.h"
+#include "qz/testing/ui_capture.h"
 
 namespace qz::testing {
 
@@ -18,22 +19,14 @@ class UiTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    plat::setUiProvider(nullptr);
-    previous_ = plat::setStrictFailureHandler([this](const std::string& m) {
-      std::lock_guard lock(mutex_);
-      failures_.push_back(m);
-    });
+    ui_.emplace();
   }
   void TearDown() override {
-    plat::setStrictFailureHandler(previous_);
-    plat::setUiProvider(nullptr);
+    ui_.reset();
     SandboxTest::TearDown();
   }
 
-  std::vector<std::string> strictFailures() {
-    std::lock_guard lock(mutex_);
-    return failures_;
-  }
+  std::vector<std::string> strictFailures() { return ui_ ? ui_->failures() : std::vector<std::string>{}; }
 
   std::string transcriptText() {
     std::ifstream in(sandbox().uiLog());
@@ -51,9 +44,7 @@ class UiTest : public SandboxTest {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> failures_;
-  plat::StrictFailureHandler previous_;
+  std::optional<StrictUiCapture> ui_;
 };
 
 }  // namespace qz::testing

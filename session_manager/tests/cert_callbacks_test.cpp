@@ -27,6 +27,7 @@
 #include "qz/plat/ui.h"
 #include "qz/plat/window.h"
 #include "qz/testing/sandbox.h"
+#include "qz/testing/ui_capture.h"
 #include "qzv/core/pki.h"
 #include "qzv/dialogs.h"
 #include "qzv/pki.h"
@@ -94,7 +95,7 @@ class CertCallbacksTest : public qz::testing::SandboxTest {
  protected:
   std::string out;  // qz-testpki's output (host folder)
   Json manifest;
-  std::vector<std::string> strictFailures;
+  std::optional<qz::testing::StrictUiCapture> ui;
   SharedConfig config;
   ScreenLock screenLock;
   ConnectCallbackState state;
@@ -102,6 +103,7 @@ class CertCallbacksTest : public qz::testing::SandboxTest {
 
   void SetUp() override {
     SandboxTest::SetUp();
+    ui.emplace();
     out = sandbox().dir() + "/pki";
     const std::string usb = sandbox().dir() + "/usb";
     ASSERT_EQ(::mkdir(usb.c_str(), 0700), 0);
@@ -115,8 +117,6 @@ class CertCallbacksTest : public qz::testing::SandboxTest {
     auto st = sandbox().waitFor(pid, std::chrono::seconds(60));
     ASSERT_TRUE(st && st->exited && st->code == 0) << sandbox().output("testpki", true);
     manifest = Json::parse(readText(out + "/manifest.json"));
-    qz::plat::setStrictFailureHandler(
-        [this](const std::string& why) { strictFailures.push_back(why); });
     play({});
 
     config.config.keyDbDir30 = manifest["installed"]["keyDbFolder"].get<std::string>() + "\\";
@@ -128,19 +128,16 @@ class CertCallbacksTest : public qz::testing::SandboxTest {
 
   void TearDown() override {
     setCertCallbackEnvironment(nullptr);
-    EXPECT_TRUE(strictFailures.empty()) << strictFailures.front();
-    qz::plat::setUiProvider(nullptr);
-    qz::plat::setStrictFailureHandler(nullptr);
+    if (ui) {
+      const auto failures = ui->failures();
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+    ui.reset();
     SandboxTest::TearDown();
   }
 
   // The user as these rules play it; any other dialog is a strict failure.
-  void play(std::vector<DialogRule> rules) {
-    qz::plat::UiScript script;
-    for (auto& r : rules) script.add(std::move(r));
-    qz::plat::setUiProvider(
-        qz::plat::makeScriptedProvider(std::move(script), qz::plat::Unmatched::Fail));
-  }
+  void play(std::vector<DialogRule> rules) { ui->play(std::move(rules)); }
 
   std::string entity(const std::string& id, const char* field) {
     return manifest["entities"][id][field];

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "qz/plat/ui.h"
 #include "qz/testing/sandbox.h"
+#include "qz/testing/ui_capture.h"
 #include "qzv/core/pki.h"
 #include "qzv/dialogs.h"
 
@@ -44,10 +46,10 @@ class DialogTest : public qz::testing::SandboxTest {
  protected:
   std::string out;  // host folder of qz-testpki's output
   Json manifest;
-  std::vector<std::string> strictFailures;
 
   void SetUp() override {
     SandboxTest::SetUp();
+    ui_.emplace();
     out = sandbox().dir() + "/pki";
     const std::string usb = sandbox().dir() + "/usb";
     ASSERT_EQ(::mkdir(usb.c_str(), 0700), 0);
@@ -60,21 +62,18 @@ class DialogTest : public qz::testing::SandboxTest {
     auto st = sandbox().waitFor(pid, std::chrono::seconds(60));
     ASSERT_TRUE(st && st->exited && st->code == 0) << sandbox().output("testpki", true);
     manifest = Json::parse(readText(out + "/manifest.json"));
-    qz::plat::setStrictFailureHandler([this](const std::string& why) { strictFailures.push_back(why); });
   }
   void TearDown() override {
-    EXPECT_TRUE(strictFailures.empty()) << strictFailures.front();
-    qz::plat::setUiProvider(nullptr);
-    qz::plat::setStrictFailureHandler(nullptr);
+    if (ui_) {
+      const auto failures = ui_->failures();
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+    ui_.reset();
     SandboxTest::TearDown();
   }
 
   // Rules in C++; anything they do not cover is a strict failure.
-  void play(std::vector<DialogRule> rules) {
-    qz::plat::UiScript script;
-    for (auto& r : rules) script.add(std::move(r));
-    qz::plat::setUiProvider(qz::plat::makeScriptedProvider(std::move(script), qz::plat::Unmatched::Fail));
-  }
+  void play(std::vector<DialogRule> rules) { ui_->play(std::move(rules)); }
 
   std::string password(const std::string& id) { return manifest["entities"][id]["password"]; }
   std::string subject(const std::string& id) { return manifest["entities"][id]["subject"]; }
@@ -96,6 +95,9 @@ class DialogTest : public qz::testing::SandboxTest {
     return n;
   }
   void clearTranscript() { std::ofstream(sandbox().uiLog(), std::ios::trunc); }
+
+ private:
+  std::optional<qz::testing::StrictUiCapture> ui_;
 };
 
 // The selection dialog's rule: location, then the certificate (find text), password, OK.

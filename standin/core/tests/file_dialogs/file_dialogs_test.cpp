@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qz/plat/module.h"
 #include "qz/plat/ui.h"
 #include "qz/testing/sandbox.h"
+#include "qz/testing/ui_capture.h"
 #include "qzv/util.h"
 
 extern "C" decltype(::Do_GetFilePath) qzv_Do_GetFilePath;
@@ -31,24 +33,26 @@ class FileDialogs : public qz::testing::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
+    ui_.emplace();
     for (const char* folder : {"C:\\Data", "C:\\Data\\Sub"})
       ASSERT_EQ(::mkdir(sandbox().hostPath(folder).c_str(), 0700), 0);
     for (const char* file : {"C:\\Data\\a.txt", "C:\\Data\\b.txt"})
       std::ofstream(sandbox().hostPath(file)) << "x";
-    setStrictFailureHandler([this](const std::string& why) { strictFailures_.push_back(why); });
   }
   void TearDown() override {
-    EXPECT_TRUE(strictFailures_.empty()) << strictFailures_.front();
-    setUiProvider(nullptr);
-    setStrictFailureHandler(nullptr);
+    if (ui_) {
+      const auto failures = ui_->failures();
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+    ui_.reset();
     SandboxTest::TearDown();
   }
   // The user's actions in the dialog of that template; any other dialog is a strict failure.
   void play(int templateId, std::vector<UserAction> actions) {
-    UiScript script;
-    script.add(DialogRule{.templateId = templateId, .actions = std::move(actions)});
-    setUiProvider(makeScriptedProvider(std::move(script), Unmatched::Fail));
+    ui_->play({DialogRule{.templateId = templateId, .actions = std::move(actions)}});
   }
+  // The user by a whole script; an empty one means no dialog may open.
+  void play(UiScript script) { ui_->play(std::move(script)); }
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
     std::ifstream in(sandbox().uiLog());
@@ -61,7 +65,7 @@ class FileDialogs : public qz::testing::SandboxTest {
   void clearTranscript() { std::ofstream(sandbox().uiLog(), std::ios::trunc); }
 
  private:
-  std::vector<std::string> strictFailures_;
+  std::optional<qz::testing::StrictUiCapture> ui_;
 };
 
 UserAction typeName(std::string text) { return UserAction::setText(filedlg::FileName, std::move(text)); }
@@ -116,7 +120,7 @@ TEST_F(FileDialogs, GetFilePathResultsBuffersAndErrorState) {
 }
 
 TEST_F(FileDialogs, GetFilePathRefusesUnusableFoldersAndBuffers) {
-  setUiProvider(makeScriptedProvider(UiScript(), Unmatched::Fail));  // no dialog may open
+  play(UiScript());  // no dialog may open
   char path[64] = "";
   struct Case {
     const char* name;
@@ -227,7 +231,7 @@ TEST_F(FileDialogs, BothThroughTheUtilityLibrary) {
   script.add(DialogRule{.templateId = filedlg::OpenMultipleTemplate,
                         .actions = {typeName(R"("C:\Data\b.txt" "C:\Data\a.txt")"), kOk}});
   script.add(DialogRule{.templateId = filedlg::FolderTemplate, .actions = {kClose}});
-  setUiProvider(makeScriptedProvider(std::move(script), Unmatched::Fail));
+  play(std::move(script));
   std::vector<char> path(66560, '\0');
   EXPECT_EQ((*getFilePath)(0, nullptr, 0, 1, nullptr, path.data(), path.size()), 0);
   EXPECT_STREQ(path.data(), "C:\\Data\\b.txt|C:\\Data\\a.txt");
