@@ -400,6 +400,27 @@ TEST_F(SesmondConnect, RefusalOnTheHttpWayRecordsItsPortAndFreesTheSlot) {
   EXPECT_EQ(search("SEARCH", v + ":1234"), "ERROR\n-102\n");
 }
 
+TEST_F(SesmondConnect, ShortHttpAnswersAreDroppedUpToThreeSends) {
+  makePki();
+  ASSERT_NO_FATAL_FAILURE(startGateway({"--fault", "direct=refuse"}));
+  ASSERT_NO_FATAL_FAILURE(startSesmond(""));
+  // Two answers of at most 9 characters: the third send of the same message carries it.
+  ASSERT_NO_FATAL_FAILURE(fault("http-short=2\n"));
+  const std::string first = value(gw_.direct, {gw_.http[0], gw_.http[1]});
+  ASSERT_EQ(connect("CONNECT", first).substr(0, 3), "OK\n") << sandbox().output("Sesmond", true);
+  EXPECT_NE(portTable().find(tableKey(first) + "=" + std::to_string(gw_.http[0])),
+            std::string::npos)
+      << portTable();
+  // Three: after the direct attempt (CONNECTDIRECT makes it first) the first port gives no
+  // answer (-204) and the next one carries the handshake.
+  ASSERT_NO_FATAL_FAILURE(fault("http-short=3\n"));
+  const std::string second = value(gw_.direct, {gw_.http[2], gw_.http[1]});
+  ASSERT_EQ(connect("CONNECTDIRECT", second).substr(0, 3), "OK\n") << sandbox().output("Sesmond", true);
+  EXPECT_NE(portTable().find(tableKey(second) + "=" + std::to_string(gw_.http[1])),
+            std::string::npos)
+      << portTable();
+}
+
 TEST_F(SesmondConnect, ProxyWithBasicAuthenticationAfterTheUserGivesCredentials) {
   makePki();
   ASSERT_NO_FATAL_FAILURE(startGateway({"--fault", "direct=refuse"}));
