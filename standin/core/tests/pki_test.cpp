@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "qz/plat/module.h"
+#include "qz/plat/time.h"
 #include "qz/testing/sandbox.h"
 #include "qzv/core/pki.h"
 #include "qzv/pki.h"
@@ -334,6 +336,58 @@ TEST_F(PkiVerify, AnchorsComeOnlyFromTheListsGiven) {
   BIN junk{2, const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("\x30\x00"))};
   EXPECT_EQ(qzv_QKA_VerifyCertPathEx(&junk, nullptr, nullptr, nullptr, 0x000C), QKA_ERR_DECODE);
   EXPECT_EQ(qzv_QKA_VerifyCertPathEx(nullptr, nullptr, nullptr, nullptr, 0x000C), QKA_ERR_ARGUMENT);
+}
+
+// Successes are kept for the same inputs: what is asked again must still follow the clock (each
+// validity boundary), the storage tree's intermediates and the policy setting.
+TEST_F(PkiVerify, KeptValidationsFollowTheClockTheStoreAndThePolicies) {
+  constexpr int64_t kDay = 86400;
+  const int64_t base = std::time(nullptr);
+  int64_t offset = 0;
+  struct ClockGuard {
+    ~ClockGuard() { qz::plat::setWallClockForTesting({}); }
+  } guard;
+  qz::plat::setWallClockForTesting([&] { return base + offset; });
+  const std::string caDn = entity("accreditedCa").at("subject");
+  const std::string caFolder = sandbox().hostPath(pki::storageTreeRoot() + "\\ca\\" + pki::dnHashHex(caDn));
+  const std::string aside = sandbox().dir() + "/ca-aside";
+  ASSERT_TRUE(std::filesystem::is_directory(caFolder));
+  struct Step {
+    const char* name;
+    int64_t offset;
+    bool caStored;
+    const char* policies;  // QZ_AccreditedPolicies; nullptr: unset
+    int options;
+    int expected;
+    int caKind;  // VRQZ_GetIssuerKind of the accredited CA
+  };
+  const Step steps[] = {
+      {"valid now", 0, true, nullptr, 0x000C, 0, QZV_ISSUER_ACCREDITED},
+      {"asked again", 0, true, nullptr, 0x000C, 0, QZV_ISSUER_ACCREDITED},
+      {"twenty years on", 20 * 365 * kDay, true, nullptr, 0x000C, QKA_VERIFY_EXPIRED, QZV_ISSUER_OTHER},
+      {"back to now", 0, true, nullptr, 0x000C, 0, QZV_ISSUER_ACCREDITED},
+      {"three days back", -3 * kDay, true, nullptr, 0x000C, QKA_VERIFY_NOT_YET_VALID, QZV_ISSUER_OTHER},
+      {"no validity check", -3 * kDay, true, nullptr, 0x0008, 0, QZV_ISSUER_OTHER},
+      {"the CA gone from the store", 0, false, nullptr, 0x000C, QKA_VERIFY_UNTRUSTED, QZV_ISSUER_OTHER},
+      {"the CA back", 0, true, nullptr, 0x000C, 0, QZV_ISSUER_ACCREDITED},
+      {"an accredited policy required", 0, true, nullptr, 0x800C, 0, QZV_ISSUER_ACCREDITED},
+      {"another policy configured", 0, true, "1.2.3.4", 0x800C, QKA_VERIFY_POLICY, QZV_ISSUER_ACCREDITED},
+      {"the configured policy back", 0, true, nullptr, 0x800C, 0, QZV_ISSUER_ACCREDITED},
+  };
+  bool caStored = true;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    offset = s.offset;
+    if (s.caStored != caStored) {
+      std::filesystem::rename(s.caStored ? aside : caFolder, s.caStored ? caFolder : aside);
+      caStored = s.caStored;
+    }
+    sandbox().setEnv("QZ_AccreditedPolicies", s.policies ? std::optional<std::string>(s.policies) : std::nullopt);
+    for (int ask = 0; ask < 2; ++ask) {  // the second answer may come from what was kept
+      EXPECT_EQ(verify("user1", s.options), s.expected);
+      EXPECT_EQ(qzv_VRQZ_GetIssuerKind(caDn.c_str()), s.caKind);
+    }
+  }
 }
 
 TEST_F(PkiVerify, IssuerKinds) {

@@ -13,6 +13,7 @@
 #include "qzv/core/api.h"
 #include "qzv/core/memory.h"
 #include "qzv/core/pki.h"
+#include "pki/cert_cache.h"
 
 namespace qzv::core::pki {
 namespace {
@@ -257,11 +258,13 @@ QZV_API int qzv_QKA_ASN_DecodePDU(int pduType, const BIN* der, QKA_PDU** out) {
   if (pduType != QKA_PDU_CERTIFICATE || !der || !der->data || der->length == 0) {
     return QKA_ERR_ARGUMENT;
   }
-  X509Ptr x = decodeCertificate(der->data, der->length);
-  if (!x) return QKA_ERR_DECODE;
+  // Server certificates come again and again: the decoded one is shared (read only).
+  DecodedCertificatePtr decoded = decodedDerCertificate(der->data, der->length);
+  if (!decoded) return QKA_ERR_DECODE;
+  if (X509_up_ref(decoded->cert.get()) != 1) return QKA_ERR_MEMORY;
   auto pdu = std::make_unique<QKA_PDU>();
   pdu->type = pduType;
-  pdu->cert = std::move(x);
+  pdu->cert.reset(decoded->cert.get());
   *out = pdu.release();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "qzv/core/pki.h"
 #include "qzv/core/settings.h"
 #include "qzv/core/util.h"
+#include "pki/cert_cache.h"
 
 namespace qzv::core::pki {
 namespace {
@@ -58,13 +59,6 @@ std::optional<std::string> hostPathOf(std::string_view windowsPath) {
   return *host;
 }
 
-bool isCertificateFileName(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".der" || ext == ".cer" || ext == ".crt" || ext == ".pem";
-}
-
 int readHostFile(const std::string& host, std::size_t limit, Bytes& bytes) {
   int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return QKA_ERR_FILE_READ;
@@ -91,35 +85,42 @@ int readHostFile(const std::string& host, std::size_t limit, Bytes& bytes) {
 
 // Every regular certificate file below a host folder (or the file itself), bounded.
 void collectFiles(const std::string& host, std::size_t limit, std::vector<Bytes>& out) {
-  std::error_code ec;
-  fs::file_status st = fs::status(host, ec);
-  if (ec) return;
-  auto take = [&](const fs::path& p) {
+  for (const auto& f : certificateFilesBelow(host)) {
     if (out.size() >= kMaxFilesPerFolderScan) return;
     Bytes b;
-    if (readHostFile(p.string(), limit, b) == 0 && !b.empty()) out.push_back(std::move(b));
-  };
-  if (fs::is_regular_file(st)) {
-    take(host);
-    return;
+    if (readHostFile(f, limit, b) == 0 && !b.empty()) out.push_back(std::move(b));
   }
-  if (!fs::is_directory(st)) return;
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(host, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && isCertificateFileName(it->path())) files.push_back(it->path());
-    if (files.size() >= kMaxFilesPerFolderScan) break;
+}
+
+// The certificates of the same files, through the certificate file cache.
+std::vector<DecodedCertificatePtr> collectCertificates(const std::string& host) {
+  std::vector<DecodedCertificatePtr> out;
+  std::size_t taken = 0;
+  for (const auto& f : certificateFilesBelow(host)) {
+    if (taken >= kMaxFilesPerFolderScan) break;
+    DecodedCertificatePtr c;
+    if (certificateFile(f, kMaxCertificateBytes, c) != 0) continue;
+    ++taken;
+    if (c) out.push_back(std::move(c));
   }
-  // Directory order is arbitrary; a sorted order keeps the lists the same from call to call.
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) take(f);
+  return out;
+}
+
+// The DER encodings of certificates, each once, in order.
+void appendEncodings(std::vector<Bytes>& into, const std::vector<DecodedCertificatePtr>& from) {
+  for (const auto& c : from) {
+    if (std::find(into.begin(), into.end(), c->encoded) == into.end()) into.push_back(c->encoded);
+  }
+}
+
+std::string storageTypeHost(const char* folder) {
+  auto host = hostPathOf(qz::plat::joinWindowsPath(storageTreeRoot(), folder));
+  return host ? *host : std::string();
 }
 
 std::vector<Bytes> readStorageType(const char* folder, std::size_t limit) {
   std::vector<Bytes> out;
-  auto host = hostPathOf(qz::plat::joinWindowsPath(storageTreeRoot(), folder));
-  if (host) collectFiles(*host, limit, out);
+  if (std::string host = storageTypeHost(folder); !host.empty()) collectFiles(host, limit, out);
   return out;
 }
 
@@ -324,33 +325,38 @@ std::vector<Bytes> rootSet(std::string_view settingKey) {
   std::vector<Bytes> out;
   if (!value) return out;
   for (const auto& path : splitList(*value, ';')) {
-    for (auto& raw : readCertificateFiles(path)) {
-      // Keep certificates only, in DER, so lists compare byte for byte.
-      if (X509Ptr c = decodeCertificateAny(raw)) appendUnique(out, {encodeCertificate(c.get())});
-    }
+    // Keep certificates only, in DER, so lists compare byte for byte.
+    if (auto host = hostPathOf(path)) appendEncodings(out, collectCertificates(*host));
   }
   return out;
 }
 
 std::vector<Bytes> storeRootCertificates() {
   std::vector<Bytes> out;
-  for (auto& raw : readStorageType("root", kMaxCertificateBytes)) {
-    if (X509Ptr c = decodeCertificateAny(raw)) appendUnique(out, {encodeCertificate(c.get())});
+  if (std::string host = storageTypeHost("root"); !host.empty()) {
+    appendEncodings(out, collectCertificates(host));
   }
   return out;
 }
 
 std::vector<Bytes> trustRootCertificates() {
+  return trustRootCertificatesWith(rootSet("AccreditedRoots"));
+}
+
+std::vector<Bytes> trustRootCertificatesWith(std::vector<Bytes> accreditedRoots) {
   std::vector<Bytes> out;
-  for (auto& raw : readCertificateFiles(npkiRoot())) {
-    if (X509Ptr c = decodeCertificateAny(raw)) appendUnique(out, {encodeCertificate(c.get())});
-  }
+  if (auto host = hostPathOf(npkiRoot())) appendEncodings(out, collectCertificates(*host));
   appendUnique(out, rootSet("UpdateTrustRoots"));
-  appendUnique(out, rootSet("AccreditedRoots"));
+  appendUnique(out, std::move(accreditedRoots));
   return out;
 }
 
 std::vector<Bytes> storageCaCertificates() { return readStorageType("ca", kMaxCertificateBytes); }
+
+std::vector<DecodedCertificatePtr> storageCaCertificatesDecoded() {
+  std::string host = storageTypeHost("ca");
+  return host.empty() ? std::vector<DecodedCertificatePtr>() : collectCertificates(host);
+}
 
 std::vector<Bytes> storageCrls() { return readStorageType("crl", kMaxCrlBytes); }
 

@@ -1,4 +1,5 @@
 // Path validation, issuer kinds, their texts and the root lists of the utility library.
+#include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -6,13 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <string>
 
 #include "qz/plat/codepage.h"
+#include "qz/plat/time.h"
 #include "qzv/core/api.h"
 #include "qzv/core/language.h"
 #include "qzv/core/pki.h"
+#include "pki/cert_cache.h"
 
 namespace qzv::core::pki {
 namespace {
@@ -68,9 +74,7 @@ std::vector<Bytes> listBytes(const BIN_LIST* list) {
     const BIN& b = list->items[i];
     if (!b.data || b.length == 0) continue;
     // Anchors compare as DER, whatever form the caller's list holds them in.
-    if (X509Ptr c = decodeCertificateAny(Bytes(b.data, b.data + b.length))) {
-      out.push_back(encodeCertificate(c.get()));
-    }
+    if (DecodedCertificatePtr c = decodedCertificate(b.data, b.length)) out.push_back(c->encoded);
   }
   return out;
 }
@@ -87,6 +91,74 @@ bool carriesPolicy(X509* cert, const std::vector<std::string>& oids) {
     if (std::find(oids.begin(), oids.end(), text) != oids.end()) return true;
   }
   return false;
+}
+
+// Appends one length-prefixed field to the inputs of a path validation.
+void addField(std::string& inputs, std::string_view field) {
+  const auto n = static_cast<std::uint32_t>(field.size());
+  for (int shift = 24; shift >= 0; shift -= 8) inputs.push_back(static_cast<char>((n >> shift) & 0xff));
+  inputs.append(field);
+}
+void addField(std::string& inputs, const Bytes& field) {
+  addField(inputs, std::string_view(reinterpret_cast<const char*>(field.data()), field.size()));
+}
+
+// Everything X509_verify_cert is given for a path validation without CRLs, in one byte string:
+// the options, the required policies, the leaf and every anchor and intermediate in order.
+// False when it would be too large to keep.
+bool validationInputs(X509* leaf, int options, const std::vector<std::string>& required,
+                      const std::vector<DecodedCertificatePtr>& anchors,
+                      const std::vector<DecodedCertificatePtr>& intermediates,
+                      std::string& inputs) {
+  Bytes leafDer = encodeCertificate(leaf);
+  if (leafDer.empty()) return false;
+  inputs.clear();
+  addField(inputs, std::to_string(options));
+  addField(inputs, std::to_string(required.size()));
+  for (const auto& oid : required) addField(inputs, oid);
+  addField(inputs, leafDer);
+  addField(inputs, std::to_string(anchors.size()));
+  for (const auto& c : anchors) {
+    addField(inputs, c->encoded);
+    if (inputs.size() > kMaxCachedPathInputBytes) return false;
+  }
+  addField(inputs, std::to_string(intermediates.size()));
+  for (const auto& c : intermediates) {
+    addField(inputs, c->encoded);
+    if (inputs.size() > kMaxCachedPathInputBytes) return false;
+  }
+  return true;
+}
+
+// The span [from, until) around `now` in which no certificate given to a validation passes one
+// of its validity boundaries: within it, every time check of the validation gives what it gave
+// at `now` (a certificate is valid from its notBefore on and expired from its notAfter on).
+bool validitySpan(X509* leaf, const std::vector<DecodedCertificatePtr>& anchors,
+                  const std::vector<DecodedCertificatePtr>& intermediates, std::int64_t now,
+                  std::int64_t& from, std::int64_t& until) {
+  from = std::numeric_limits<std::int64_t>::min();
+  until = std::numeric_limits<std::int64_t>::max();
+  auto take = [&](const X509* cert) {
+    for (const ASN1_TIME* t : {X509_get0_notBefore(cert), X509_get0_notAfter(cert)}) {
+      struct tm when {};
+      if (!t || ASN1_TIME_to_tm(t, &when) != 1) return false;
+      const std::int64_t boundary = ::timegm(&when);
+      if (boundary <= now) {
+        from = std::max(from, boundary);
+      } else {
+        until = std::min(until, boundary);
+      }
+    }
+    return true;
+  };
+  if (!take(leaf)) return false;
+  for (const auto& c : anchors) {
+    if (!take(c->cert.get())) return false;
+  }
+  for (const auto& c : intermediates) {
+    if (!take(c->cert.get())) return false;
+  }
+  return true;
 }
 
 // Texts of the path-validation codes, English (1033) and Korean (1042, UTF-8 here).
@@ -183,21 +255,57 @@ int verifyPath(X509* leaf, std::string_view policy, const std::vector<Bytes>& an
                int options) {
   if (!leaf) return QKA_ERR_ARGUMENT;
   if (!(options & QKA_VERIFY_OPT_CHAIN)) return QKA_VERIFY_NOT_REQUESTED;
+  return verifyPathWith(leaf, policy, anchors, options, storageCaCertificatesDecoded());
+}
+
+int verifyPathWith(X509* leaf, std::string_view policy, const std::vector<Bytes>& anchors,
+                   int options, const std::vector<DecodedCertificatePtr>& caCerts) {
+  if (!leaf) return QKA_ERR_ARGUMENT;
+  if (!(options & QKA_VERIFY_OPT_CHAIN)) return QKA_VERIFY_NOT_REQUESTED;
+
+  std::vector<DecodedCertificatePtr> anchorCerts;
+  for (const auto& der : anchors) {
+    if (DecodedCertificatePtr c = decodedDerCertificate(der.data(), der.size())) {
+      anchorCerts.push_back(std::move(c));
+    }
+  }
+
+  int policyRefusal = 0;
+  std::vector<std::string> required;
+  if (options & QKA_VERIFY_OPT_POLICY) {
+    required = policySetting("AccreditedPolicies");
+    if (!isPolicyArgumentAny(policy)) {
+      // A named policy must itself be one of the accredited ones.
+      if (std::find(required.begin(), required.end(), policy) == required.end()) {
+        policyRefusal = QKA_VERIFY_POLICY;
+      }
+      required = {std::string(policy)};
+    }
+    if (required.empty()) policyRefusal = QKA_VERIFY_POLICY;
+  } else if (!isPolicyArgumentAny(policy)) {
+    required = {std::string(policy)};
+  }
+
+  // Without CRLs a success depends on nothing but these inputs and the span of time it fell in.
+  std::string inputs;
+  const bool keepable = !(options & QKA_VERIFY_OPT_CRL) && policyRefusal == 0 &&
+                        validationInputs(leaf, options, required, anchorCerts, caCerts, inputs);
+  // One reading of the clock for every time check of the validation and for what is kept.
+  const std::int64_t now = qz::plat::wallClockSeconds();
+  if (keepable && pathValidatedBefore(inputs, now)) return 0;
 
   StorePtr store(X509_STORE_new());
   CertStackPtr intermediates(sk_X509_new_null());
   if (!store || !intermediates) return QKA_ERR_MEMORY;
   int anchorCount = 0;
-  for (const auto& der : anchors) {
-    if (X509Ptr c = decodeCertificate(der.data(), der.size())) {
-      if (X509_STORE_add_cert(store.get(), c.get()) == 1) ++anchorCount;
-    }
+  for (const auto& c : anchorCerts) {
+    if (X509_STORE_add_cert(store.get(), c->cert.get()) == 1) ++anchorCount;
   }
   if (anchorCount == 0) return QKA_VERIFY_UNTRUSTED;
-  for (const auto& raw : storageCaCertificates()) {
-    if (X509Ptr c = decodeCertificateAny(raw)) {
-      if (sk_X509_push(intermediates.get(), c.get()) > 0) c.release();
-    }
+  for (const auto& c : caCerts) {
+    // The stack frees what it holds: it gets its own reference to the shared certificate.
+    if (X509_up_ref(c->cert.get()) != 1) continue;
+    if (sk_X509_push(intermediates.get(), c->cert.get()) <= 0) X509_free(c->cert.get());
   }
 
   unsigned long flags = X509_V_FLAG_X509_STRICT;
@@ -210,20 +318,7 @@ int verifyPath(X509* leaf, std::string_view policy, const std::vector<Bytes>& an
     }
   }
 
-  std::vector<std::string> required;
-  if (options & QKA_VERIFY_OPT_POLICY) {
-    required = policySetting("AccreditedPolicies");
-    if (!isPolicyArgumentAny(policy)) {
-      // A named policy must itself be one of the accredited ones.
-      if (std::find(required.begin(), required.end(), policy) == required.end()) {
-        return QKA_VERIFY_POLICY;
-      }
-      required = {std::string(policy)};
-    }
-    if (required.empty()) return QKA_VERIFY_POLICY;
-  } else if (!isPolicyArgumentAny(policy)) {
-    required = {std::string(policy)};
-  }
+  if (policyRefusal != 0) return policyRefusal;
   ObjStackPtr policyObjs;
   if (!required.empty()) {
     if (!policyObjects(required, policyObjs)) return QKA_ERR_ARGUMENT;
@@ -236,11 +331,18 @@ int verifyPath(X509* leaf, std::string_view policy, const std::vector<Bytes>& an
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_flags(param, flags);
+  if (options & QKA_VERIFY_OPT_VALIDITY) X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now));
   if (policyObjs && X509_VERIFY_PARAM_set1_policies(param, policyObjs.get()) != 1) {
     return QKA_ERR_MEMORY;
   }
   int ok = X509_verify_cert(ctx.get());
-  if (ok == 1) return 0;
+  if (ok == 1) {
+    std::int64_t from = 0, until = 0;
+    if (keepable && validitySpan(leaf, anchorCerts, caCerts, now, from, until)) {
+      rememberValidatedPath(inputs, from, until);
+    }
+    return 0;
+  }
   int code = verifyCodeOf(X509_STORE_CTX_get_error(ctx.get()));
   return code == 0 ? QKA_VERIFY_CHAIN_INVALID : code;
 }
@@ -253,7 +355,7 @@ QZV_API int qzv_QKA_VerifyCertPathEx(const BIN* cert, const char* policy,
                                      const BIN_LIST* storeRoots, const BIN_LIST* trustRoots,
                                      int options) {
   if (!cert || !cert->data || cert->length == 0) return QKA_ERR_ARGUMENT;
-  X509Ptr leaf = decodeCertificate(cert->data, cert->length);
+  DecodedCertificatePtr leaf = decodedDerCertificate(cert->data, cert->length);
   if (!leaf) return QKA_ERR_DECODE;
   std::vector<Bytes> anchors = listBytes(storeRoots);
   for (auto& b : listBytes(trustRoots)) {
@@ -270,7 +372,7 @@ QZV_API int qzv_QKA_VerifyCertPathEx(const BIN* cert, const char* policy,
     }
     anchors = intersect(anchors, allowed);
   }
-  return verifyPath(leaf.get(), policy ? policy : "", anchors, options);
+  return verifyPath(leaf->cert.get(), policy ? policy : "", anchors, options);
 }
 QZV_SAME_SIGNATURE(QKA_VerifyCertPathEx);
 
@@ -284,18 +386,24 @@ QZV_API int qzv_VRQZ_GetIssuerKind(const char* issuerDN) {
                         {QZV_ISSUER_GOVERNMENT, rootSet("GovernmentRoots")},
                         {QZV_ISSUER_GOVERNMENT2, rootSet("GovernmentRoots2")}};
   // Candidates for the issuer: every CA and root certificate the machine knows.
-  std::vector<Bytes> candidates = storageCaCertificates();
-  for (auto& b : storeRootCertificates()) candidates.push_back(std::move(b));
-  for (auto& b : trustRootCertificates()) candidates.push_back(std::move(b));
-  for (const auto& k : kinds) candidates.insert(candidates.end(), k.anchors.begin(), k.anchors.end());
+  const std::vector<DecodedCertificatePtr> storageCas = storageCaCertificatesDecoded();
+  std::vector<DecodedCertificatePtr> candidates = storageCas;
+  auto addCandidates = [&candidates](const std::vector<Bytes>& list) {
+    for (const auto& der : list) {
+      if (DecodedCertificatePtr c = decodedCertificate(der)) candidates.push_back(std::move(c));
+    }
+  };
+  addCandidates(storeRootCertificates());
+  addCandidates(trustRootCertificatesWith(kinds[0].anchors));
+  for (const auto& k : kinds) addCandidates(k.anchors);
 
   for (const auto& k : kinds) {
     if (k.anchors.empty()) continue;
-    for (const auto& raw : candidates) {
-      X509Ptr c = decodeCertificateAny(raw);
-      if (!c || nameText(X509_get_subject_name(c.get())) != issuerDN) continue;
+    for (const auto& c : candidates) {
+      if (c->subject != issuerDN) continue;
       // The issuer counts only with a valid path of its own to the set's roots.
-      if (verifyPath(c.get(), QKA_ANY_POLICY, k.anchors, QKA_VERIFY_OPT_CHAIN | QKA_VERIFY_OPT_VALIDITY) == 0) {
+      if (verifyPathWith(c->cert.get(), QKA_ANY_POLICY, k.anchors,
+                         QKA_VERIFY_OPT_CHAIN | QKA_VERIFY_OPT_VALIDITY, storageCas) == 0) {
         return k.kind;
       }
     }
@@ -335,9 +443,9 @@ QZV_SAME_SIGNATURE(VRQZ_GetVerifyErrorText);
 
 QZV_API int qzv_VRQZ_IsAccreditedServerCert(const BIN* cert) {
   if (!cert || !cert->data || cert->length == 0) return 0;
-  X509Ptr x = decodeCertificate(cert->data, cert->length);
+  DecodedCertificatePtr x = decodedDerCertificate(cert->data, cert->length);
   if (!x) return 0;
-  return carriesPolicy(x.get(), policySetting("GatewayCertPolicies")) ? 1 : 0;
+  return carriesPolicy(x->cert.get(), policySetting("GatewayCertPolicies")) ? 1 : 0;
 }
 QZV_SAME_SIGNATURE(VRQZ_IsAccreditedServerCert);
 

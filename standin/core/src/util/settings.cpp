@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "qz/common/install_paths.h"
+#include "qz/plat/config.h"
 #include "qz/plat/env.h"
 #include "qz/plat/path.h"
+#include "util/file_identity.h"
 
 namespace qzv::core::settings {
 namespace {
@@ -29,23 +31,8 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// What tells one version of the file from the next.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileIdentity identityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+using files::FileIdentity;
+using files::identityOf;
 
 class Descriptor {
  public:
@@ -90,11 +77,46 @@ std::optional<std::string> readWhole(const std::string& hostPath, FileIdentity& 
 struct Kept {
   std::string hostPath;
   FileIdentity identity;
+  bool settled = false;  // the identity will change with the file (util/file_identity.h)
   Table table;
 };
 
+// The file found absent: no entry of its name, in any case, in its folder, which existed at
+// the exact host path of its Windows form. While that folder keeps its (settled) identity its
+// entries are the same, so the path mapping would give the same answer: one stat of the folder
+// stands for the mapping's walk and folder scan.
+struct Absent {
+  std::string exactHostPath;
+  FileIdentity folder;
+};
+
 std::mutex g_mutex;
-std::optional<Kept> g_kept;  // guarded by g_mutex
+std::optional<Kept> g_kept;      // guarded by g_mutex
+std::optional<Absent> g_absent;  // guarded by g_mutex
+
+// The host path a drive-letter Windows path maps to when every component exists in the case
+// given ("X:\a\b" -> "<drive X folder>/a/b"); nothing for any other form (relative, UNC, empty,
+// "." or ".." components), which always takes the platform's mapping.
+std::optional<std::string> exactHostPath(std::string_view windowsPath) {
+  if (!qz::plat::isAbsoluteWindowsPath(windowsPath)) return std::nullopt;
+  std::string host = qz::plat::driveHostRoot(windowsPath[0]);
+  std::string_view rest = windowsPath.substr(3);
+  if (rest.empty()) return std::nullopt;
+  while (true) {
+    const std::size_t end = rest.find_first_of("\\/");
+    const std::string_view part = rest.substr(0, end);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (host.empty() || host.back() != '/') host += '/';
+    host += part;
+    if (end == std::string_view::npos) return host;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::string parentOf(const std::string& hostPath) {
+  const std::size_t slash = hostPath.rfind('/');
+  return slash == 0 ? std::string("/") : hostPath.substr(0, slash);
+}
 
 }  // namespace
 
@@ -128,17 +150,47 @@ std::string filePath() {
 }
 
 std::optional<std::string> fromFile(std::string_view key) {
-  auto host = qz::plat::toHostPath(filePath());
+  const std::string windowsPath = filePath();
+  const std::optional<std::string> exact = exactHostPath(windowsPath);
   std::lock_guard lock(g_mutex);
-  struct stat st {};
-  if (!host || ::stat(host->c_str(), &st) != 0) {
-    g_kept.reset();  // no file: nothing kept, so a new one is read when it appears
-    return std::nullopt;
+  if (g_absent && exact && g_absent->exactHostPath == *exact) {
+    struct stat folder {};
+    if (::stat(parentOf(*exact).c_str(), &folder) == 0 && identityOf(folder) == g_absent->folder) {
+      g_kept.reset();
+      return std::nullopt;
+    }
   }
-  if (!g_kept || g_kept->hostPath != *host || !(g_kept->identity == identityOf(st))) {
+  g_absent.reset();
+
+  // The mapping takes an existing exact path as it is; only otherwise does it walk and scan.
+  std::string host;
+  struct stat st {};
+  if (exact && ::stat(exact->c_str(), &st) == 0) {
+    host = *exact;
+  } else {
+    const timespec before = files::settleClock();
+    struct stat folder {};
+    const bool folderKnown =
+        exact && ::stat(parentOf(*exact).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    auto mapped = qz::plat::toHostPath(windowsPath);
+    if (!mapped || ::stat(mapped->c_str(), &st) != 0) {
+      g_kept.reset();  // no file: nothing kept, so a new one is read when it appears
+      struct stat entry {};
+      if (folderKnown && mapped && *mapped == *exact && ::lstat(exact->c_str(), &entry) != 0 &&
+          errno == ENOENT && files::isSettled(identityOf(folder), before)) {
+        g_absent = Absent{*exact, identityOf(folder)};
+      }
+      return std::nullopt;
+    }
+    host = std::move(*mapped);
+  }
+  if (!g_kept || !g_kept->settled || g_kept->hostPath != host ||
+      !(g_kept->identity == identityOf(st))) {
     Kept fresh;
-    fresh.hostPath = *host;
-    auto text = readWhole(*host, fresh.identity);
+    fresh.hostPath = host;
+    const timespec before = files::settleClock();
+    auto text = readWhole(host, fresh.identity);
+    fresh.settled = files::isSettled(fresh.identity, before);
     auto table = text ? parse(*text) : std::nullopt;
     if (table) fresh.table = std::move(*table);  // an ignored file keeps an empty table
     g_kept = std::move(fresh);

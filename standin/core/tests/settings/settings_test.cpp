@@ -1,9 +1,13 @@
 // The stand-in's settings: the configuration file's line format, its limits (a file breaking one
-// gives no setting at all), the environment winning over the file, and a changed file read again.
+// gives no setting at all), the environment winning over the file, and a changed, removed or
+// newly appearing file read again, also when a change leaves the file's times as they were.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -119,7 +123,27 @@ TEST_F(SettingsFromFile, EnvironmentWinsThenTheFileThenNothing) {
   EXPECT_FALSE(setting("GatewayNameCheck"));
 }
 
-TEST_F(SettingsFromFile, ChangesAreReadAndIgnoredFilesGiveNothing) {
+// Every step below runs twice: with the settle time of file identities at its default (what was
+// just written is read again each time) and at 0, where what was read is kept at once and only a
+// changed identity can make it read again.
+class SettingsFromFileKept : public SettingsFromFile,
+                             public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    SettingsFromFile::SetUp();
+    if (GetParam()) sandbox().setEnv("QZ_FileSettleMilliseconds", GetParam());
+    folder_ = std::filesystem::path(host_).parent_path().string();
+    stampFolder();
+  }
+  // Entries of the folder changed: a new modification time for it, as in write().
+  void stampFolder() {
+    const timespec times[2] = {{0, UTIME_OMIT}, {2'000'000 + ++version_, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder_.c_str(), times, 0), 0);
+  }
+  std::string folder_;
+};
+
+TEST_P(SettingsFromFileKept, ChangesAreReadAndIgnoredFilesGiveNothing) {
   struct Step {
     const char* name;
     std::string text;      // the file's new content
@@ -138,6 +162,7 @@ TEST_F(SettingsFromFile, ChangesAreReadAndIgnoredFilesGiveNothing) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     write(s.text);
+    stampFolder();
     auto v = setting("CertRoot");
     EXPECT_EQ(v.has_value(), s.certRoot != nullptr);
     if (s.certRoot) {
@@ -145,9 +170,68 @@ TEST_F(SettingsFromFile, ChangesAreReadAndIgnoredFilesGiveNothing) {
     }
   }
   std::filesystem::remove(host_);
+  stampFolder();
   EXPECT_FALSE(setting("CertRoot"));
   std::filesystem::create_directory(host_);  // not a file
+  stampFolder();
   EXPECT_FALSE(setting("CertRoot"));
 }
+
+// An absent file is remembered with its folder: it is read as soon as it appears, under its own
+// name or in another case, and forgotten when it goes.
+TEST_P(SettingsFromFileKept, AbsentFileIsReadWhenItAppears) {
+  const std::string otherCase = folder_ + "/qzvoutside.CFG";
+  struct Step {
+    const char* name;
+    std::string path;      // the file written; empty: the files go
+    const char* certRoot;  // what the setting then is; nullptr: absent
+  };
+  const Step steps[] = {
+      {"no file", "", nullptr},
+      {"the file appears", host_, "C:\\Own"},
+      {"it goes", "", nullptr},
+      {"it appears in another case", otherCase, "C:\\Case"},
+      {"it goes again", "", nullptr},
+      {"back under its own name", host_, "C:\\Own"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::filesystem::remove(host_);
+    std::filesystem::remove(otherCase);
+    if (!s.path.empty()) {
+      std::ofstream(s.path, std::ios::binary) << "CertRoot " << s.certRoot << "\n";
+    }
+    stampFolder();
+    for (int ask = 0; ask < 2; ++ask) {  // the second answer may come from what was kept
+      auto v = setting("CertRoot");
+      EXPECT_EQ(v.value_or("-"), s.certRoot ? s.certRoot : "-");
+    }
+  }
+}
+
+// Stores through a shared mapping into a page already written leave the file's times as they
+// were, as two writes within one tick of a coarse file clock do: a file whose times have not
+// settled is never served from what was kept. (Settle time one minute: nothing here settles.)
+TEST_F(SettingsFromFile, ChangesThatKeepTheFileTimesAreReadUntilSettled) {
+  sandbox().setEnv("QZ_FileSettleMilliseconds", "60000");
+  const std::string one = "CertRoot C:\\One\n", two = "CertRoot C:\\Two\n";
+  std::ofstream(host_, std::ios::binary) << one;
+  const int fd = ::open(host_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, one.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  for (const std::string* text : {&one, &two, &one, &two}) {
+    std::memcpy(mapped, text->data(), text->size());
+    EXPECT_EQ(setting("CertRoot").value_or("-"), text->substr(9, text->size() - 10));
+  }
+  ::munmap(mapped, one.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(SettleTimes, SettingsFromFileKept,
+                         ::testing::Values(static_cast<const char*>(nullptr), "0"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param ? "KeptAtOnce" : "DefaultSettle");
+                         });
 
 }  // namespace

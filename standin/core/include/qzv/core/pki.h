@@ -14,8 +14,10 @@
 // are written 0600 in folders created 0700, always through a temporary file and a rename.
 // Return contract: 0 or a negative QKA_* code of qzv/pki.h (and qzv/toolkit.h); look-ups return an empty value only
 // where "nothing there" is a valid answer (an absent folder holds no certificates).
-// Thread safety: no state beyond the environment (and one mutex the key database's writers take
-// turns behind); everything may be called from any thread.
+// Thread safety: no state beyond the environment, one mutex the key database's writers take
+// turns behind, and the caches of decoded certificates, certificate files and certificate
+// folders behind the root sets and path validation (they see every change of the files, see
+// src/pki/cert_cache.h); everything may be called from any thread.
 #pragma once
 
 #include <openssl/evp.h>
@@ -176,7 +178,9 @@ QZ_EXPORT void resetList(BIN_LIST* list);
 
 // X509_verify_cert of `leaf` with the given anchors, the storage tree's intermediates and CRLs
 // and the option bits of QKA_VerifyCertPathEx (the anchor narrowing of 0x0100/0x4000 is the
-// caller's). 0 or a QKA_VERIFY_* code.
+// caller's), validity periods checked at the platform's wall clock (qz/plat/time.h). A success
+// without CRLs is kept for the same inputs while that clock stays between the same validity
+// boundaries (src/pki/cert_cache.h). 0 or a QKA_VERIFY_* code.
 QZ_EXPORT int verifyPath(X509* leaf, std::string_view policy, const std::vector<Bytes>& anchors,
                          int options);
 // The QKA_VERIFY_* code of an X509_V_ERR_* value.
@@ -325,5 +329,5 @@ struct QKA_PKEY {
 };
 struct QKA_PDU {
   int type = 0;
-  qzv::core::pki::X509Ptr cert;
+  qzv::core::pki::X509Ptr cert;  // a reference to a certificate shared with others: read only
 };

@@ -14,7 +14,10 @@
 // no setting comes from it, never a part of it.
 //
 // Ownership: values are returned by copy. The parsed file is kept and read again only when its
-// path, identity (device and inode), size, or modification or change time differ.
+// path, identity (device and inode), size, or modification or change time differ, or when those
+// had not yet settled when it was read (file times tick coarsely; see the environment variable
+// QZ_FileSettleMilliseconds). An absent file is remembered with the identity of its folder, so
+// that asking again costs one stat of the folder while nothing in it changes.
 // Thread safety: every function may be called from several threads.
 #pragma once
 
