@@ -62,19 +62,7 @@ struct WipedBytes {
   }
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using files::Descriptor;
 
 // The whole regular file (not a link) of at most `limit` bytes, and the identity it had.
 int readWhole(const std::string& hostPath, std::size_t limit, Bytes& bytes,

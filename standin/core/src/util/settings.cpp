@@ -34,19 +34,7 @@ std::string_view trimBlanks(std::string_view s) {
 using files::FileIdentity;
 using files::identityOf;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using files::Descriptor;
 
 // Reads the whole file, at most kMaxFileBytes; nothing for anything else than a regular file of
 // that size read to its end. `identity` gets the identity of what was read.
