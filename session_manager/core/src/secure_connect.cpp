@@ -75,9 +75,10 @@ struct ConnectRecords {
   CertContext certContext{};
   CallbackRecord callbacks{};
   ConnectRecords() { certContext.location = -1; }
+  // What the certificate library keeps of the context (a token or phone selection) belongs to
+  // the session and goes with it, not with the connect: only this copy is wiped.
   ~ConnectRecords() {
     wipeBytes(&userInfo, sizeof userInfo);
-    if (certContext.release) certContext.release(&certContext);
     wipeBytes(&certContext, sizeof certContext);
   }
   ConnectRecords(const ConnectRecords&) = delete;
