@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "qz/plat/config.h"
+#include "sys/runtime_folder.h"
 #include "qz/plat/time.h"
 #include "sync/owner_lock.h"
 
@@ -83,30 +84,8 @@ Registry& registry() {
   return r;
 }
 
-Error errnoError(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR: return Error{QZ_ERROR_PATH_NOT_FOUND};
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-    case ENOLCK: return Error{QZ_ERROR_NOT_ENOUGH_MEMORY};
-    default: return Error{QZ_ERROR_ACCESS_DENIED};
-  }
-}
-
-// A folder of this user that nobody else may write (the runtime folder), or a private one (mode
-// 0700: the mutex folder), created when missing.
-Status ensureFolder(const std::string& path, bool mustBePrivate) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno);
-  struct stat st {};
-  const int rc = mustBePrivate ? lstat(path.c_str(), &st) : stat(path.c_str(), &st);
-  if (rc != 0) return errnoError(errno);
-  if (!S_ISDIR(st.st_mode)) return Error{QZ_ERROR_PATH_NOT_FOUND};
-  const mode_t forbidden = mustBePrivate ? 077 : 022;
-  if (st.st_uid != geteuid() || (st.st_mode & forbidden) != 0) return Error{QZ_ERROR_ACCESS_DENIED};
-  return Done{};
-}
+using detail::ensureFolder;
+using detail::errnoError;
 
 Result<LockFile> openLockFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
