@@ -135,7 +135,7 @@ TEST_F(UiCoreTest, RuleFilesWithFaultsAreRefusedWithTheLineAndReason) {
     const char* why;
   } cases[] = {
       {"{\"on\":\"messagebox\",\"answer\":\"YES\"}\nnot json", "line 2: not a JSON object"},
-      {R"({"on":"tray","do":[]})", "\"on\":\"tray\" is not supported"},
+      {R"({"on":"clipboard","do":[]})", "\"on\":\"clipboard\" is not supported"},
       {R"({"on":"messagebox","caption":"x"})", "needs \"answer\""},
       {R"({"on":"messagebox","answer":"MAYBE"})", "unknown answer \"MAYBE\""},
       {R"({"on":"messagebox","answer":"OK","txt":"x"})", "unknown key \"txt\""},

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "qz/plat/ui.h"
@@ -97,13 +101,121 @@ void perform(const UserAction& a, DialogUser& user) {
   }
 }
 
+// Menu answers a tray rule may queue ahead of the menus that take them.
+constexpr size_t kMaxQueuedMenuAnswers = 64;
+
+bool anyItemTextHas(const std::vector<MenuItemView>& items, const std::string& needle) {
+  return std::any_of(items.begin(), items.end(), [&](const MenuItemView& item) {
+    return (!item.separator && item.text.find(needle) != std::string::npos) ||
+           anyItemTextHas(item.items, needle);
+  });
+}
+
+bool menuRuleMatches(const MenuRule& r, const MenuView& menu) {
+  if (r.hasItem && !menu.find(*r.hasItem)) return false;
+  return !r.itemTextHas || anyItemTextHas(menu.items, *r.itemTextHas);
+}
+
+const char* trayActionName(TrayAction::Kind kind) {
+  switch (kind) {
+    case TrayAction::Kind::RightClick: return "right_click";
+    case TrayAction::Kind::DoubleClick: return "double_click";
+    case TrayAction::Kind::Menu: return "menu";
+  }
+  return "menu";
+}
+
+// A click on a tray icon: the mouse messages, as the shell posts them to the icon's window.
+// Returns why it was ignored, or an empty text.
+std::string clickIcon(const TrayAction& a, const TrayEvent& event) {
+  std::optional<NotifyIconData> icon;
+  if (event.action != nim::Delete && event.icon.id == a.id) icon = event.icon;
+  if (!icon) {
+    for (const auto& i : trayIcons())
+      if (i.id == a.id) {
+        icon = i;
+        break;
+      }
+  }
+  if (!icon) return "no tray icon has this id";
+  if (!(icon->flags & nif::Message)) return "the icon has no callback message";
+  static constexpr UINT kRightClick[] = {msg::RButtonDown, msg::RButtonUp};
+  static constexpr UINT kDoubleClick[] = {msg::LButtonDown, msg::LButtonUp, msg::LButtonDblClk,
+                                          msg::LButtonUp};
+  const bool right = a.kind == TrayAction::Kind::RightClick;
+  const UINT* mouse = right ? kRightClick : kDoubleClick;
+  const size_t count = right ? std::size(kRightClick) : std::size(kDoubleClick);
+  for (size_t i = 0; i < count; ++i) {
+    if (!postMessage(icon->window, icon->callbackMessage, icon->id, static_cast<LPARAM>(mouse[i])))
+      return "the icon's window is gone";
+  }
+  return {};
+}
+
 // The rule engine behind script:FILE, strict and the C++ builder.
 class ScriptedProvider : public UiProvider {
  public:
   ScriptedProvider(UiScript script, Unmatched unmatched)
       : script_(std::move(script)), unmatched_(unmatched),
         boxUses_(script_.messageBoxRules().size(), 0),
-        dialogUses_(script_.dialogRules().size(), 0) {}
+        dialogUses_(script_.dialogRules().size(), 0),
+        trayUses_(script_.trayRules().size(), 0),
+        menuUses_(script_.menuRules().size(), 0) {}
+
+  int popupMenu(const MenuView& menu, HWND /*owner*/) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queuedMenuAnswers_.empty()) {
+        UINT answer = queuedMenuAnswers_.front();
+        queuedMenuAnswers_.pop_front();
+        return static_cast<int>(answer);
+      }
+      const auto& rules = script_.menuRules();
+      for (size_t i = 0; i < rules.size(); ++i) {
+        const MenuRule& r = rules[i];
+        if (r.times > 0 && menuUses_[i] >= r.times) continue;
+        if (!menuRuleMatches(r, menu)) continue;
+        ++menuUses_[i];
+        return static_cast<int>(r.answer);
+      }
+    }
+    if (unmatched_ == Unmatched::Fail) reportStrictFailure("unexpected popup menu: " + describeMenu(menu));
+    return 0;
+  }
+
+  // Tray changes are notifications: without a rule nothing happens, also under strict.
+  void trayEvent(const TrayEvent& event) override {
+    std::vector<TrayAction> toDo;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& rules = script_.trayRules();
+      for (size_t i = 0; i < rules.size(); ++i) {
+        const TrayRule& r = rules[i];
+        if (r.times > 0 && trayUses_[i] >= r.times) continue;
+        if (r.action != event.action || (r.id && *r.id != event.icon.id)) continue;
+        ++trayUses_[i];
+        toDo = r.actions;
+        break;
+      }
+    }
+    for (const TrayAction& a : toDo) {
+      nlohmann::json line{{"event", "user_action"}, {"action", trayActionName(a.kind)}};
+      std::string ignored;
+      if (a.kind == TrayAction::Kind::Menu) {
+        line["answer"] = a.id;
+        std::lock_guard lock(mutex_);
+        if (queuedMenuAnswers_.size() < kMaxQueuedMenuAnswers)
+          queuedMenuAnswers_.push_back(a.id);
+        else
+          ignored = "too many menu answers are waiting";
+      } else {
+        line["icon"] = a.id;
+        ignored = clickIcon(a, event);
+      }
+      if (!ignored.empty()) line["ignored"] = ignored;
+      writeTranscript(std::move(line));
+    }
+  }
 
   int messageBox(const MessageBoxRequest& request) override {
     {
@@ -182,6 +294,9 @@ class ScriptedProvider : public UiProvider {
   Unmatched unmatched_;
   std::vector<int> boxUses_;
   std::vector<int> dialogUses_;
+  std::vector<int> trayUses_;
+  std::vector<int> menuUses_;
+  std::deque<UINT> queuedMenuAnswers_;  // queued by tray rules, taken before menu rules
   std::map<uintptr_t, Memo> memo_;
   HeadlessProvider headless_;
 };

@@ -35,6 +35,13 @@ int integer(const json& v, const char* key) {
   return v.get<int>();
 }
 
+// An id (a command, an icon): a non-negative integer that fits a UINT.
+UINT id(const json& v, const char* key) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFFll)
+    throw RuleError{std::string("\"") + key + "\" must be a non-negative integer"};
+  return static_cast<UINT>(v.get<int64_t>());
+}
+
 std::string text(const json& v, const char* key) {
   if (!v.is_string()) throw RuleError{std::string("\"") + key + "\" must be a string"};
   return v.get<std::string>();
@@ -139,6 +146,49 @@ DialogRule dialogRule(const json& j) {
   return r;
 }
 
+TrayAction trayAction(const json& a) {
+  if (!a.is_object() || a.size() != 1) throw RuleError{"each entry of \"do\" must be an object with one action"};
+  if (a.contains("right_click")) return TrayAction::rightClick(id(a["right_click"], "right_click"));
+  if (a.contains("double_click")) return TrayAction::doubleClick(id(a["double_click"], "double_click"));
+  if (a.contains("menu")) return TrayAction::menu(id(a["menu"], "menu"));
+  throw RuleError{"unknown action " + a.dump() + " in a tray rule"};
+}
+
+TrayRule trayRule(const json& j) {
+  onlyKeys(j, {"on", "action", "id", "do", "times"}, "a tray rule");
+  TrayRule r;
+  if (j.contains("action")) {
+    std::string action = text(j["action"], "action");
+    if (action == "add") {
+      r.action = nim::Add;
+    } else if (action == "modify") {
+      r.action = nim::Modify;
+    } else if (action == "delete") {
+      r.action = nim::Delete;
+    } else {
+      throw RuleError{"unknown tray action \"" + action + "\" (add, modify or delete)"};
+    }
+  }
+  if (j.contains("id")) r.id = id(j["id"], "id");
+  if (j.contains("do")) {
+    if (!j["do"].is_array()) throw RuleError{"\"do\" must be a list"};
+    for (const auto& a : j["do"]) r.actions.push_back(trayAction(a));
+  }
+  if (j.contains("times")) r.times = integer(j["times"], "times");
+  return r;
+}
+
+MenuRule menuRule(const json& j) {
+  onlyKeys(j, {"on", "has_item", "item_text_has", "answer", "times"}, "a menu rule");
+  MenuRule r;
+  if (j.contains("has_item")) r.hasItem = id(j["has_item"], "has_item");
+  if (j.contains("item_text_has")) r.itemTextHas = text(j["item_text_has"], "item_text_has");
+  if (!j.contains("answer")) throw RuleError{"a menu rule needs \"answer\" (0 dismisses the menu)"};
+  r.answer = id(j["answer"], "answer");
+  if (j.contains("times")) r.times = integer(j["times"], "times");
+  return r;
+}
+
 }  // namespace
 
 UiScript& UiScript::add(MessageBoxRule rule) {
@@ -148,6 +198,16 @@ UiScript& UiScript::add(MessageBoxRule rule) {
 
 UiScript& UiScript::add(DialogRule rule) {
   dialogRules_.push_back(std::move(rule));
+  return *this;
+}
+
+UiScript& UiScript::add(TrayRule rule) {
+  trayRules_.push_back(std::move(rule));
+  return *this;
+}
+
+UiScript& UiScript::add(MenuRule rule) {
+  menuRules_.push_back(std::move(rule));
   return *this;
 }
 
@@ -170,6 +230,10 @@ Result<UiScript> UiScript::parse(std::string_view jsonLines, std::string* why) {
         script.add(messageBoxRule(j));
       } else if (on == "dialog") {
         script.add(dialogRule(j));
+      } else if (on == "tray") {
+        script.add(trayRule(j));
+      } else if (on == "menu") {
+        script.add(menuRule(j));
       } else {
         throw RuleError{"\"on\":\"" + on + "\" is not supported"};
       }

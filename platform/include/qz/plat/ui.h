@@ -1,12 +1,14 @@
 // The UI core: the process's UiProvider, message boxes, the rule engine and the transcript.
 //
-// Every message box and dialog of the process goes through one UiProvider, which plays the user
-// (and later draws the screen). It is chosen by QZ_UI when first needed:
+// Every message box, dialog, popup menu and tray change of the process goes through one
+// UiProvider, which plays the user (and later draws the screen). It is chosen by QZ_UI when first
+// needed:
 //   headless        (default) message boxes answer their default button; dialogs that await the
 //                   user are cancelled right after initialisation, others run until their code
-//                   ends them
-//   strict          like headless, but any message box or dialog without a matching rule fails
-//                   the process: the message goes to stderr and the process aborts
+//                   ends them; popup menus are dismissed; tray changes are only recorded
+//   strict          like headless, but any message box, dialog or popup menu without a matching
+//                   rule fails the process: the message goes to stderr and the process aborts
+//                   (tray changes are notifications and never fail)
 //   script:FILE     JSON Lines rules (docs/ui-scripting.md); events without a rule as headless
 //   strict:FILE     the rules of FILE, and strict for everything else
 // Tests replace the provider through setUiProvider, with rules built in C++ (UiScript), and
@@ -31,7 +33,9 @@
 #include <vector>
 
 #include "qz/plat/dialog.h"
+#include "qz/plat/menu.h"
 #include "qz/plat/result.h"
+#include "qz/plat/tray.h"
 #include "qz/plat/wintypes.h"
 
 namespace qz::plat {
@@ -90,16 +94,20 @@ int messageBox(HWND owner, std::string_view text, std::string_view caption, UINT
 
 enum class DialogEvent { Opened, Changed, Closed };
 
-// The user, as the platform sees it. Called on the thread of the message box or dialog.
-// Message boxes: return one of the box's buttons. Dialogs: called after WM_INITDIALOG (Opened),
-// after the program changed a control (Changed) and after endDialog (Closed); the provider acts
-// only through `user`. File dialogs, menus, the tray, credentials, consent and activation join
-// this interface with the facilities that need them.
+// The user, as the platform sees it. Called on the thread of the message box, dialog, menu or
+// tray change. Message boxes: return one of the box's buttons. Dialogs: called after
+// WM_INITDIALOG (Opened), after the program changed a control (Changed) and after endDialog
+// (Closed); the provider acts only through `user`. Popup menus (menu.h): return the command id
+// the user picks, 0 to dismiss; the default dismisses. Tray changes (tray.h): told after each
+// change; the provider acts only by posting what a click would post; the default does nothing.
+// Credentials, consent and activation join this interface with the facilities that need them.
 class UiProvider {
  public:
   virtual ~UiProvider() = default;
   virtual int messageBox(const MessageBoxRequest& request) = 0;
   virtual void dialogEvent(const DialogView& dialog, DialogEvent event, DialogUser& user) = 0;
+  virtual int popupMenu(const MenuView& /*menu*/, HWND /*owner*/) { return 0; }
+  virtual void trayEvent(const TrayEvent& /*event*/) {}
 };
 
 // ---- Rules: the same engine for script:FILE and for tests in C++ ----
@@ -153,11 +161,45 @@ struct DialogRule {
   int times = 0;  // dialogs the rule acts on at most (0: without limit)
 };
 
+// One user action on a tray icon, named by the icon's id. A click posts the icon's callback
+// message to its window (wParam = id, lParam = the mouse message): RightClick WM_RBUTTONDOWN,
+// WM_RBUTTONUP; DoubleClick WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP. Menu
+// queues `id` as the answer to the next popup menu the process shows (used once).
+struct TrayAction {
+  enum class Kind { RightClick, DoubleClick, Menu };
+  Kind kind = Kind::RightClick;
+  UINT id = 0;
+  static TrayAction rightClick(UINT icon) { return {Kind::RightClick, icon}; }
+  static TrayAction doubleClick(UINT icon) { return {Kind::DoubleClick, icon}; }
+  static TrayAction menu(UINT answer) { return {Kind::Menu, answer}; }
+};
+
+// A tray rule: matches tray changes of this action (nim::Add by default) and, when given, icon
+// id; its actions run, in order, right after the change. The first matching rule acts.
+struct TrayRule {
+  DWORD action = nim::Add;
+  std::optional<UINT> id;
+  std::vector<TrayAction> actions;
+  int times = 0;  // changes the rule acts on at most (0: without limit)
+};
+
+// A popup menu rule: every given condition must hold (an item with this command id, an item
+// whose text contains this); `answer` is the command to pick, 0 dismisses the menu. An answer
+// queued by a tray rule is taken before any menu rule.
+struct MenuRule {
+  std::optional<UINT> hasItem;
+  std::optional<std::string> itemTextHas;
+  UINT answer = 0;
+  int times = 0;
+};
+
 // An ordered list of rules; the first rule that matches wins.
 class UiScript {
  public:
   UiScript& add(MessageBoxRule rule);
   UiScript& add(DialogRule rule);
+  UiScript& add(TrayRule rule);
+  UiScript& add(MenuRule rule);
 
   // Reads JSON Lines rules (blank lines and lines starting with "#" are skipped). Errors:
   // ERROR_INVALID_DATA, with the line number and the reason in *why.
@@ -167,10 +209,14 @@ class UiScript {
 
   const std::vector<MessageBoxRule>& messageBoxRules() const { return messageBoxRules_; }
   const std::vector<DialogRule>& dialogRules() const { return dialogRules_; }
+  const std::vector<TrayRule>& trayRules() const { return trayRules_; }
+  const std::vector<MenuRule>& menuRules() const { return menuRules_; }
 
  private:
   std::vector<MessageBoxRule> messageBoxRules_;
   std::vector<DialogRule> dialogRules_;
+  std::vector<TrayRule> trayRules_;
+  std::vector<MenuRule> menuRules_;
 };
 
 // What happens to a UI event that no rule matches.

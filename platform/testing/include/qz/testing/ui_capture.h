@@ -30,8 +30,8 @@ class StrictUiCapture {
   // The same, and forgets them.
   std::vector<std::string> takeFailures();
 
-  // Plays the user by these rules (first match wins); any message box or dialog they do not
-  // cover is a strict failure. An empty list means no UI may appear at all.
+  // Plays the user by these rules (first match wins); any message box, dialog or popup menu they
+  // do not cover is a strict failure. An empty list means no UI may appear at all.
   void play(std::vector<plat::DialogRule> rules);
   void play(plat::UiScript script);
 
