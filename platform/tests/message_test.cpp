@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qz/plat/message.h"
+#include "qz/plat/paint.h"
 #include "qz/plat/window.h"
 #include "qz/testing/sandbox.h"
 
@@ -265,9 +266,23 @@ TEST_F(MessageTest, WindowLifecycleAndHandleForm) {
   EXPECT_EQ(windowClassName(w).value_or(""), "QzTestWindow");
   EXPECT_EQ(windowThreadId(w).value_or(0), ensureMessageQueue());
 
-  // Only the owning thread may destroy it.
-  std::thread other([&] { EXPECT_EQ(destroyWindow(w).error(), QZ_ERROR_WINDOW_OF_OTHER_THREAD); });
-  other.join();
+  // Destroyed from another thread: the owning thread does it, inside its message wait, while
+  // the other thread waits.
+  HWND other = makeWindow();
+  std::atomic<bool> destroyed{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(destroyWindow(other).ok());
+    destroyed = true;
+  });
+  while (!destroyed) (void)waitForMessages(10ms);
+  worker.join();
+  EXPECT_FALSE(isWindow(other));
+  {
+    auto s = seen();
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(s[s.size() - 2].message, msg::Destroy);
+    EXPECT_EQ(s[s.size() - 2].thread, ensureMessageQueue()) << "WM_DESTROY on the owner thread";
+  }
 
   // WM_CLOSE through the default procedure destroys: WM_DESTROY, then WM_NCDESTROY.
   sendMessage(w, msg::Close, 0, 0);
@@ -285,6 +300,91 @@ TEST_F(MessageTest, WindowLifecycleAndHandleForm) {
   EXPECT_EQ(createWindow({"NoSuchClass", "x"}).error(), QZ_ERROR_CANNOT_FIND_WND_CLASS);
   EXPECT_EQ(registerWindowClass({"qztestwindow", &recordingProcedure}).error(),
             QZ_ERROR_CLASS_ALREADY_EXISTS);
+}
+
+TEST_F(MessageTest, PropertiesOwnerAndVisibility) {
+  HWND owner = makeWindow();
+  auto owned = createWindow({"QzTestWindow", "owned", 0, nullptr, 0, 0, owner});
+  ASSERT_TRUE(owned.ok());
+  EXPECT_EQ(ownerWindow(*owned).value_or(nullptr), owner);
+  EXPECT_EQ(ownerWindow(owner).value_or(owner), nullptr);
+
+  int a = 1, b = 2;
+  EXPECT_TRUE(setWindowProperty(owner, "instance->pdata", &a).ok());
+  EXPECT_EQ(windowProperty(owner, "INSTANCE->PDATA"), &a) << "names without case";
+  EXPECT_TRUE(setWindowProperty(owner, "instance->pdata", &b).ok());
+  EXPECT_EQ(windowProperty(owner, "instance->pdata"), &b);
+  EXPECT_EQ(windowProperty(owner, "missing"), nullptr);
+  EXPECT_EQ(removeWindowProperty(owner, "instance->pdata"), &b);
+  EXPECT_EQ(removeWindowProperty(owner, "instance->pdata"), nullptr);
+  EXPECT_EQ(setWindowProperty(owner, "", &a).error(), QZ_ERROR_INVALID_PARAMETER);
+
+  EXPECT_FALSE(isWindowVisible(owner));
+  EXPECT_EQ(showWindow(owner, show::Normal).value_or(true), false);
+  EXPECT_TRUE(isWindowVisible(owner));
+  EXPECT_EQ(showWindow(owner, show::Hide).value_or(false), true);
+  EXPECT_FALSE(isWindowVisible(owner));
+
+  // Found by class and title in this process too; an owned window is still top-level.
+  EXPECT_EQ(findWindow("QZTESTWINDOW", "OWNED"), *owned);
+  auto top = topLevelWindows();
+  EXPECT_NE(std::find(top.begin(), top.end(), owner), top.end());
+}
+
+// Paints "n" and a frame; counts its WM_PAINTs.
+std::atomic<int> g_paints{0};
+LRESULT paintingProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == msg::Paint) {
+    ++g_paints;
+    PaintStruct ps;
+    HDC dc = beginPaint(window, ps);
+    textOut(dc, 1, 2, "n=\"" + std::to_string(g_paints.load()) + "\"");
+    drawText(dc, "mid", ps.paint, drawtext::Center | drawtext::VCenter | drawtext::SingleLine);
+    frameRect(dc, ps.paint, rgb(255, 0, 0));
+    endPaint(window, ps);
+    return 0;
+  }
+  return recordingProcedure(window, message, wParam, lParam);
+}
+
+TEST_F(MessageTest, WmPaintComesAfterPostedMessagesOnceAndTheLogRecordsTheDrawing) {
+  g_paints = 0;
+  (void)registerWindowClass({"QzPaintWindow", &paintingProcedure});  // once per process
+  auto w = createWindow({"QzPaintWindow", "p", style::Visible, nullptr, 0, 0, nullptr, 0, 0, 40,
+                         20});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(postMessage(*w, msg::User + 20, 0, 0).ok());
+  Message m;
+  ASSERT_TRUE(peekMessage(m));
+  EXPECT_EQ(m.message, msg::User + 20u) << "posted messages before WM_PAINT";
+  ASSERT_TRUE(peekMessage(m));
+  EXPECT_EQ(m.message, msg::Paint);
+  EXPECT_EQ(m.window, *w);
+  dispatchMessage(m);
+  EXPECT_FALSE(peekMessage(m)) << "one WM_PAINT per invalidation";
+  EXPECT_EQ(g_paints.load(), 1);
+
+  auto log = paintLogText(*w);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(*log,
+            "text 1,2 \"n=\\\"1\\\"\"\n"
+            "drawtext 0,0,40,20 0x25 \"mid\"\n"
+            "frame 0,0,40,20 #ff0000\n");
+
+  // updateWindow paints at once when invalid, and not otherwise.
+  ASSERT_TRUE(updateWindow(*w).ok());
+  EXPECT_EQ(g_paints.load(), 1);
+  ASSERT_TRUE(invalidateWindow(*w).ok());
+  ASSERT_TRUE(updateWindow(*w).ok());
+  EXPECT_EQ(g_paints.load(), 2);
+  EXPECT_FALSE(peekMessage(m));
+  ASSERT_TRUE(moveWindow(*w, 5, 5, 10, 10, true).ok());
+  ASSERT_TRUE(peekMessage(m));
+  dispatchMessage(m);
+  EXPECT_EQ(clientRect(*w).value_or(RECT{}).right, 10);
+  EXPECT_NE(paintLogText(*w).value_or("").find("frame 0,0,10,10"), std::string::npos);
+  EXPECT_TRUE(destroyWindow(*w).ok());
+  EXPECT_EQ(paintLogText(*w).error(), QZ_ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace

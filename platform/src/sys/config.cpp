@@ -14,8 +14,10 @@
 namespace qz::plat {
 namespace {
 
-std::mutex g_configMutex;
-std::unique_ptr<Config> g_config;
+// Neither is ever destroyed: threads that outlive main() (the window endpoint's) may still read
+// the settings while the process exits.
+std::mutex& g_configMutex = *new std::mutex;
+std::unique_ptr<Config>& g_config = *new std::unique_ptr<Config>;
 
 std::string hostEnv(const char* name) {
   const char* v = std::getenv(name);

@@ -14,6 +14,8 @@
 #include "qz/plat/message.h"
 #include "qz/plat/time.h"
 #include "qz/plat/window.h"
+#include "win/endpoint.h"
+#include "win/published.h"
 #include "win/win_internal.h"
 
 namespace qz::plat {
@@ -24,13 +26,14 @@ namespace {
 // Default bound of a cross-thread send (QZ_SEND_TIMEOUT_MS).
 constexpr long long kDefaultSendTimeoutMs = 30000;
 
+// Both live until the very end of the process: the endpoint thread may still deliver.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<DWORD, std::weak_ptr<ThreadQueue>>& registry() {
-  static std::map<DWORD, std::weak_ptr<ThreadQueue>> r;
-  return r;
+  static auto* r = new std::map<DWORD, std::weak_ptr<ThreadQueue>>;
+  return *r;
 }
 
 // Owns the calling thread's queue; when the thread ends, the queue and its windows go too.
@@ -68,6 +71,10 @@ bool takeReady(ThreadQueue& q, const MessageFilter& filter, PeekMode mode, Messa
   if (q.quitPending) {  // WM_QUIT passes every filter, as on Windows
     out = Message{nullptr, msg::Quit, static_cast<WPARAM>(q.quitCode), 0, tickCount()};
     if (mode == PeekMode::Remove) q.quitPending = false;
+    return true;
+  }
+  if (HWND invalid = takeInvalidWindow(q.threadId(), filter, mode == PeekMode::Remove)) {
+    out = Message{invalid, msg::Paint, 0, 0, tickCount()};
     return true;
   }
   const auto now = Clock::now();
@@ -234,7 +241,12 @@ bool processSentMessages(ThreadQueue& queue) {
     queue.sent.pop_front();
   }
   LRESULT result = 0;
-  if (WindowProcedure proc = procedureOf(s.window)) result = proc(s.window, s.message, s.wParam, s.lParam);
+  if (s.message == kDestroyRequest) {
+    auto done = destroyWindow(s.window);
+    result = done ? 0 : static_cast<LRESULT>(done.error());
+  } else if (WindowProcedure proc = procedureOf(s.window)) {
+    result = proc(s.window, s.message, s.wParam, s.lParam);
+  }
   std::shared_ptr<ThreadQueue> sender;
   {
     std::lock_guard lock(s.reply->mutex);
@@ -263,6 +275,8 @@ Status postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     detail::currentQueue()->post(Message{nullptr, message, wParam, lParam, detail::tickCount()});
     return Done{};
   }
+  if (!detail::isOwnHandle(window))
+    return detail::postToOtherProcess(window, message, wParam, lParam);
   auto q = detail::queueOfWindow(window);
   if (!q || !q->post(Message{window, message, wParam, lParam, detail::tickCount()}))
     return Error{QZ_ERROR_INVALID_WINDOW_HANDLE};
@@ -328,6 +342,8 @@ std::chrono::milliseconds sendTimeout() {
 
 Result<LRESULT> sendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                        std::chrono::milliseconds timeout) {
+  if (window != nullptr && !detail::isOwnHandle(window))
+    return detail::sendToOtherProcess(window, message, wParam, lParam, timeout);
   auto target = detail::queueOfWindow(window);
   if (!target) return Error{QZ_ERROR_INVALID_WINDOW_HANDLE};
   auto self = detail::currentQueue();

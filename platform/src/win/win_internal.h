@@ -118,8 +118,21 @@ WindowProcedure procedureOf(HWND window);
 std::shared_ptr<DialogState> dialogStateOf(HWND window);
 
 // createWindow with a given procedure instead of a class, for dialogs and their controls.
+// Top-level windows are always published; children only with `publishChild` (windows of a
+// registered class are, dialog controls are not).
 Result<HWND> createWindowWithProcedure(const WindowSpec& spec, WindowProcedure procedure,
-                                       std::shared_ptr<DialogState> dialog);
+                                       std::shared_ptr<DialogState> dialog,
+                                       bool publishChild = false);
+
+// The platform's own sent message that asks the owning thread to destroy a window (above the
+// 16-bit message numbers, so it never comes from a program or another process).
+inline constexpr UINT kDestroyRequest = 0x00010001;
+
+// Paint state (paint.cpp): a window's creation and end, and the WM_PAINT a thread's queue makes
+// when nothing else is ready (nullptr when no window of the thread passing the filter is invalid).
+void paintWindowCreated(HWND window, DWORD threadId, const WindowSpec& spec);
+void paintWindowDestroyed(HWND window);
+HWND takeInvalidWindow(DWORD threadId, const MessageFilter& filter, bool remove);
 
 // Changes without a notification (the user's own actions, already in the transcript).
 Status setCheckStateQuiet(HWND window, UINT state);

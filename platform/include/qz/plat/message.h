@@ -14,6 +14,16 @@
 // names messages by number. Pointer parameters are passed as they are; a sender keeps them alive
 // until sendMessage returns (a send withdrawn by its timeout is never delivered later).
 //
+// Windows of other processes (window.h): postMessage and sendMessage reach them through the
+// owning process's endpoint, an AF_UNIX stream socket in $QZ_RUNTIME_DIR/windows started with
+// the process's first window. The endpoint queues the message for the owning thread like any
+// other; a send waits for the reply, processing messages sent to the waiting thread meanwhile,
+// bounded by sendTimeout(). Numbers travel as they are; only WM_COPYDATA carries its pointer's
+// contents (its kind and bytes, at most kMaxCopyDataBytes), and it can only be sent, not posted
+// (ERROR_MESSAGE_SYNC_ONLY). The endpoint accepts messages from processes of the same user, and
+// WM_DESTROY and WM_CLOSE also from uid 0 (the elevated installer and updater end the suite's
+// programs that way); anything else is refused with ERROR_ACCESS_DENIED.
+//
 // Return contract: functions that stand for a Windows call return what that call returns, or a
 // Result carrying the code GetLastError would hold (QZ_ERROR_INVALID_WINDOW_HANDLE,
 // QZ_ERROR_INVALID_THREAD_ID, QZ_ERROR_TIMEOUT, ...).
@@ -35,6 +45,7 @@ inline constexpr UINT Destroy = 0x0002;      // WM_DESTROY
 inline constexpr UINT SetText = 0x000C;      // WM_SETTEXT: lParam = const char*
 inline constexpr UINT GetText = 0x000D;      // WM_GETTEXT: wParam = buffer size, lParam = char*
 inline constexpr UINT GetTextLength = 0x000E;  // WM_GETTEXTLENGTH
+inline constexpr UINT Paint = 0x000F;        // WM_PAINT: generated for an invalid window
 inline constexpr UINT Close = 0x0010;        // WM_CLOSE
 inline constexpr UINT Quit = 0x0012;         // WM_QUIT: wParam = exit code
 inline constexpr UINT CopyData = 0x004A;     // WM_COPYDATA (74)
@@ -42,6 +53,13 @@ inline constexpr UINT NcDestroy = 0x0082;    // WM_NCDESTROY: last message of a 
 inline constexpr UINT InitDialog = 0x0110;   // WM_INITDIALOG
 inline constexpr UINT Command = 0x0111;      // WM_COMMAND: LOWORD(wParam) id, HIWORD code
 inline constexpr UINT Timer = 0x0113;        // WM_TIMER: wParam = timer id, lParam = TimerProc
+inline constexpr UINT KeyDown = 0x0100;      // WM_KEYDOWN: wParam = virtual key
+inline constexpr UINT SysKeyDown = 0x0104;   // WM_SYSKEYDOWN
+inline constexpr UINT LButtonDown = 0x0201;  // WM_LBUTTONDOWN
+inline constexpr UINT LButtonUp = 0x0202;    // WM_LBUTTONUP
+inline constexpr UINT LButtonDblClk = 0x0203;  // WM_LBUTTONDBLCLK
+inline constexpr UINT RButtonDown = 0x0204;  // WM_RBUTTONDOWN
+inline constexpr UINT RButtonUp = 0x0205;    // WM_RBUTTONUP
 inline constexpr UINT User = 0x0400;         // WM_USER
 inline constexpr UINT App = 0x8000;          // WM_APP
 }  // namespace msg
@@ -67,6 +85,16 @@ struct Message {
   DWORD time = 0;  // milliseconds of a monotonic clock when the message was queued (GetTickCount)
 };
 
+// COPYDATASTRUCT: what lParam of WM_COPYDATA points to (wParam is the sending window). Sent to a
+// window of another process, `size` bytes from `data` travel with the message and the receiver's
+// procedure gets a record pointing to its own copy, valid while the procedure runs.
+struct CopyData {
+  ULONG_PTR kind = 0;  // dwData
+  DWORD size = 0;      // cbData
+  const void* data = nullptr;  // lpData
+};
+inline constexpr DWORD kMaxCopyDataBytes = 4u << 20;  // larger copy-data: ERROR_INVALID_PARAMETER
+
 // WNDPROC: the procedure of a window.
 using WindowProcedure = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 // TIMERPROC: called by dispatchMessage for a WM_TIMER whose timer has one.
@@ -83,7 +111,8 @@ struct MessageFilter {
 
 // PostMessageA: queues a message for the thread that owns the window and returns at once.
 // A nullptr window posts a thread message to the calling thread.
-// Errors: ERROR_INVALID_WINDOW_HANDLE (no such window; windows of other processes come later).
+// Errors: ERROR_INVALID_WINDOW_HANDLE (no such window, or its process is gone),
+// ERROR_ACCESS_DENIED (refused by the other process), ERROR_MESSAGE_SYNC_ONLY (WM_COPYDATA).
 Status postMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // PostThreadMessageA: queues a thread message (window nullptr). The thread must have a queue.

@@ -1,10 +1,19 @@
 // Windows of this process: classes, creation, procedures, text, destruction.
 //
-// A window belongs to the thread that created it: its procedure runs on that thread, messages
-// posted or sent to it go to that thread's queue (message.h), and only that thread may destroy
-// it. A window handle is a 64-bit value (pid << 24) | sequence, so the owning process of any
-// handle is known without a table. Windows of other processes (published records, the endpoint)
-// come later behind the same calls; today their handles are invalid here.
+// A window belongs to the thread that created it: its procedure runs on that thread and messages
+// posted or sent to it go to that thread's queue (message.h). destroyWindow from another thread
+// of the process is carried out by the owning thread (the sender waits for it). A window handle
+// is a 64-bit value (pid << 24) | sequence, so the owning process of any handle is known without
+// a table.
+//
+// Windows across processes: every top-level window, and every child created through a
+// registered class, is published as a record in $QZ_RUNTIME_DIR/windows (class, title, parent,
+// owner, visibility, pid, tid and the pid's start time; written atomically, removed on destroy
+// and at process end; records of dead processes are ignored and removed by the next reader).
+// Dialog controls are not published. The queries below (isWindow, findWindow, findChildWindow,
+// topLevelWindows, childWindows, windowThreadId, windowClassName, windowText, parentWindow,
+// isWindowVisible) answer for windows of other processes of the same user from their records;
+// messages reach them through the owning process's endpoint (message.h).
 //
 // The platform keeps every window record; a handle never owns anything, and destroyWindow (or
 // the end of the owning thread) releases the window. Dialogs (dialog.h) and their controls are
@@ -15,6 +24,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qz/plat/message.h"
 #include "qz/plat/result.h"
@@ -56,6 +66,9 @@ Status unregisterWindowClass(std::string_view name);
 // window and fails the creation with ERROR_CANCELLED. Errors: ERROR_CANNOT_FIND_WND_CLASS,
 // ERROR_INVALID_WINDOW_HANDLE (parent). `styleBits` are WS_ and control styles; the window is
 // visible when they hold style::Visible.
+// A parent may be a window of another process (a browser's tab window lives in a child process
+// under the frame of its parent process); such a child is found by findChildWindow but is not
+// destroyed with its parent. `owner` makes a top-level window owned (GW_OWNER).
 struct WindowSpec {
   std::string className;
   std::string title;
@@ -63,13 +76,18 @@ struct WindowSpec {
   HWND parent = nullptr;
   int controlId = 0;  // the child's id (the hMenu argument of a child)
   LPARAM createParam = 0;
+  HWND owner = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;  // position and size (paint.h)
 };
 Result<HWND> createWindow(const WindowSpec& spec);
 
 // DestroyWindow: sends WM_DESTROY, destroys the children, then WM_NCDESTROY, and releases the
 // record and its timers. Messages still posted to it are dropped with it (a dispatch to a
-// destroyed window would do nothing anyway). Only the owning thread may destroy a window
-// (ERROR_WINDOW_OF_OTHER_THREAD); ERROR_INVALID_WINDOW_HANDLE for an unknown handle.
+// destroyed window would do nothing anyway). Called on another thread of the process, the
+// destruction is sent to the owning thread and done there, inside its message wait; the caller
+// waits as for sendMessage (ERROR_TIMEOUT when the owner did not get to it in time). A window of
+// another process cannot be destroyed (ERROR_ACCESS_DENIED): send it WM_CLOSE or WM_DESTROY.
+// ERROR_INVALID_WINDOW_HANDLE for an unknown handle.
 Status destroyWindow(HWND window);
 
 // DefWindowProcA: WM_CLOSE destroys the window; WM_SETTEXT, WM_GETTEXT, WM_GETTEXTLENGTH work on
@@ -95,6 +113,45 @@ Status setWindowText(HWND window, std::string_view text);
 // GetParent, GetDlgCtrlID.
 Result<HWND> parentWindow(HWND window);
 Result<int> controlId(HWND window);
+
+// GetWindow(GW_OWNER): the owner of a top-level window (nullptr when it has none).
+Result<HWND> ownerWindow(HWND window);
+
+// FindWindowA: the first top-level window (of any process of this user) whose class and title
+// equal the given ones, compared without letter case; nullptr leaves that field free. nullptr
+// when there is none.
+HWND findWindow(const char* className, const char* title);
+
+// FindWindowExA: the first child of `parent` after `childAfter` (nullptr: from the first) whose
+// class and title match as in findWindow. A nullptr parent searches the top-level windows.
+// Direct children only, in creation order; children living in other processes come after the
+// parent process's own.
+HWND findChildWindow(HWND parent, HWND childAfter, const char* className, const char* title);
+
+// EnumWindows: the top-level windows of every process of this user: this process's in creation
+// order, then the other processes' (by pid, then creation order).
+std::vector<HWND> topLevelWindows();
+
+// The direct children of a window, in the order of findChildWindow (EnumChildWindows without
+// descending). ERROR_INVALID_WINDOW_HANDLE.
+Result<std::vector<HWND>> childWindows(HWND parent);
+
+// ShowWindow: SW_HIDE (0) hides, every other command shows; returns whether the window was
+// visible before. Republishes the record. Windows of this process only.
+namespace show {
+inline constexpr int Hide = 0;         // SW_HIDE
+inline constexpr int Normal = 1;       // SW_SHOWNORMAL
+inline constexpr int Show = 5;         // SW_SHOW
+inline constexpr int ShowNoActivate = 8;  // SW_SHOWNA
+}  // namespace show
+Result<bool> showWindow(HWND window, int command);
+
+// SetPropA / GetPropA / RemovePropA: named values of a window of this process (names compared
+// without letter case). windowProperty gives nullptr for a missing name; removeWindowProperty
+// returns the removed value (nullptr when there was none).
+Status setWindowProperty(HWND window, std::string_view name, HANDLE value);
+HANDLE windowProperty(HWND window, std::string_view name);
+HANDLE removeWindowProperty(HWND window, std::string_view name);
 
 // EnableWindow: TRUE when the window was disabled before. IsWindowEnabled, IsWindowVisible.
 Result<bool> enableWindow(HWND window, bool enable);
