@@ -356,6 +356,93 @@ std::string storeName(const ::testing::TestParamInfo<bool>& param) {
 }
 INSTANTIATE_TEST_SUITE_P(Stores, AttributeTest, ::testing::Values(false, true), storeName);
 
+// --- File information --------------------------------------------------------------------------
+
+// A host time as a FILETIME, worked out here rather than taken from the code under test.
+uint64_t fileTime(int64_t seconds, long nanoseconds) {
+  return static_cast<uint64_t>(seconds + 11644473600LL) * 10000000u +
+         static_cast<uint64_t>(nanoseconds / 100);
+}
+
+TEST_F(FsTest, FileInformationOfFilesAndFolders) {
+  const std::string file = R"(C:\data\info.bin)";
+  put(file, "12345");
+  // 2009-02-13 23:31:30.123456789 UTC written, 2001-09-09 01:46:40 read.
+  const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host(file).c_str(), times, 0), 0);
+  ASSERT_EQ(fileTime(1234567890, 123456789), 128790414901234567ull);
+
+  auto info = fileInformation(file);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->attributes, QZ_FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(info->lastWriteTime, 128790414901234567ull);
+  EXPECT_EQ(info->lastAccessTime, fileTime(1000000000, 0));
+  EXPECT_NE(info->creationTime, 0u);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_EQ(info->numberOfLinks, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(host(file).c_str(), &st), 0);
+  EXPECT_EQ(info->fileIndex, st.st_ino);
+
+  // A second name, a size past 4 GiB (sparse) and stored attributes all show.
+  ASSERT_EQ(::link(host(file).c_str(), host(R"(C:\data\second.bin)").c_str()), 0);
+  ASSERT_EQ(::truncate(host(file).c_str(), 0x100000005LL), 0);
+  ASSERT_TRUE(setFileAttributes(file, QZ_FILE_ATTRIBUTE_HIDDEN | QZ_FILE_ATTRIBUTE_READONLY).ok());
+  info = fileInformation(file);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->attributes, QZ_FILE_ATTRIBUTE_HIDDEN | QZ_FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(info->size, 0x100000005ull);
+  EXPECT_EQ(info->numberOfLinks, 2u);
+  const FileInformationRecord record = encodeFileInformation(*info);
+  EXPECT_EQ(record[28 + 4], 0x01) << "nFileSizeHigh";
+  EXPECT_EQ(record[28 + 8], 0x05) << "nFileSizeLow";
+
+  auto folder = fileInformation(R"(C:\data)");
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->attributes, QZ_FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(folder->size, 0u);
+  EXPECT_EQ(folder->volumeSerialNumber, info->volumeSerialNumber) << "one volume";
+
+  setLastError(0);
+  EXPECT_EQ(fileInformation(R"(C:\data\none)").error(), QZ_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(lastError(), QZ_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(fileInformation(R"(C:\none\x)").error(), QZ_ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FsTest, FileInformationRecordIsFiftyTwoLittleEndianBytes) {
+  FileInformation info;
+  info.attributes = 0x21;
+  info.creationTime = 0x0102030405060708ull;
+  info.lastAccessTime = 0x1112131415161718ull;
+  info.lastWriteTime = 0x2122232425262728ull;
+  info.volumeSerialNumber = 0x31323334;
+  info.size = 0x0000000541424344ull;
+  info.numberOfLinks = 2;
+  info.fileIndex = 0x5152535455565758ull;
+  const FileInformationRecord expected = {
+      0x21, 0x00, 0x00, 0x00,                          // attributes
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // creation
+      0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // last access
+      0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21,  // last write, bytes 20..27
+      0x34, 0x33, 0x32, 0x31,                          // volume serial
+      0x05, 0x00, 0x00, 0x00, 0x44, 0x43, 0x42, 0x41,  // size high, size low
+      0x02, 0x00, 0x00, 0x00,                          // links
+      0x54, 0x53, 0x52, 0x51, 0x58, 0x57, 0x56, 0x55,  // index high, index low
+  };
+  const FileInformationRecord record = encodeFileInformation(info);
+  EXPECT_EQ(record, expected);
+  EXPECT_EQ(kFileInformationLastWriteOffset, 20u);
+
+  // Decoding gives the structure back from 52 bytes or more, nothing from fewer.
+  std::string bytes(record.begin(), record.end());
+  auto back = decodeFileInformation(bytes + "trailing");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(encodeFileInformation(*back), record);
+  bytes.pop_back();
+  EXPECT_FALSE(decodeFileInformation(bytes).has_value());
+  EXPECT_FALSE(decodeFileInformation("").has_value());
+}
+
 // --- Readable and writable ---------------------------------------------------------------------
 
 TEST_F(FsTest, ReadableWritableIsARealProbe) {

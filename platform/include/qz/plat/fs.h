@@ -19,7 +19,10 @@
 // attribute does. Share modes are not enforced: no module depends on a sharing violation.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -170,6 +173,43 @@ Result<DWORD> fileAttributes(std::string_view windowsPath);
 // SetFileAttributesA: read-only sets or clears the write bits (clearing restores the owner's),
 // hidden, system and archive are stored, directory is ignored; NORMAL alone clears them all.
 Status setFileAttributes(std::string_view windowsPath, DWORD attributes);
+
+// --- File information ----------------------------------------------------------------------
+
+// FILETIME: 100-nanosecond intervals since 1601-01-01 00:00 UTC.
+inline constexpr uint64_t kFileTimeTicksPerSecond = 10000000;
+inline constexpr uint64_t kFileTimeUnixEpochSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
+
+// BY_HANDLE_FILE_INFORMATION, as GetFileInformationByHandle fills it, with each high/low DWORD
+// pair held as one 64-bit value.
+struct FileInformation {
+  DWORD attributes = 0;          // the attribute word of fileAttributes()
+  uint64_t creationTime = 0;     // FILETIME; the birth time where the file system keeps one,
+                                 // else the earlier of the last write and the last status change
+  uint64_t lastAccessTime = 0;   // FILETIME
+  uint64_t lastWriteTime = 0;    // FILETIME
+  DWORD volumeSerialNumber = 0;  // the host device number folded to 32 bits
+  uint64_t size = 0;             // nFileSizeHigh/Low; a folder reads 0
+  DWORD numberOfLinks = 0;
+  uint64_t fileIndex = 0;        // nFileIndexHigh/Low: the host inode number
+};
+
+// The structure as its 52 bytes are written to a file: every member little-endian, no padding:
+// attributes 4, creation 8, last access 8, last write 8 (bytes 20..27), volume serial 4, size
+// high 4, size low 4, links 4, index high 4, index low 4. FILETIMEs are low DWORD first.
+inline constexpr std::size_t kFileInformationRecordBytes = 52;
+inline constexpr std::size_t kFileInformationLastWriteOffset = 20;
+using FileInformationRecord = std::array<uint8_t, kFileInformationRecordBytes>;
+
+// GetFileInformationByHandle of the file or folder at a path (opened as CreateFile with
+// FILE_FLAG_BACKUP_SEMANTICS would open it, so folders answer too). ERROR_FILE_NOT_FOUND /
+// ERROR_PATH_NOT_FOUND when it does not exist. Times before 1601 read as 0.
+Result<FileInformation> fileInformation(std::string_view windowsPath);
+
+// The 52-byte record of a structure, and back. Decoding reads the first 52 bytes; fewer give
+// std::nullopt.
+FileInformationRecord encodeFileInformation(const FileInformation& info);
+std::optional<FileInformation> decodeFileInformation(std::string_view bytes);
 
 // --- Test hooks ------------------------------------------------------------------------------
 
