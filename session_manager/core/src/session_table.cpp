@@ -161,6 +161,23 @@ void SessionTable::FreeSlots() {
   exists_ = false;
 }
 
+int SessionTable::ResetSlots(int numSlots) {
+  if (!locksCreated_) return InitSlots(numSlots);
+  Guard connect(*this, Lock::Connect);
+  Guard location(*this, Lock::Location);
+  Guard table(*this, Lock::Table);
+  for (auto& s : slots_) {
+    releaseChannel(s);
+    wipeBytes(&s.userInfo, sizeof s.userInfo);
+  }
+  if (numSlots < 1) numSlots = kDefaultNumSlots;
+  slots_.clear();
+  slots_.assign(static_cast<std::size_t>(numSlots), SessionSlot{});
+  numSlots_ = numSlots;
+  exists_ = true;
+  return 0;
+}
+
 SessionSlot* SessionTable::slot(int index) {
   if (!exists_ || index < 0 || static_cast<std::size_t>(index) >= slots_.size()) return nullptr;
   return &slots_[static_cast<std::size_t>(index)];

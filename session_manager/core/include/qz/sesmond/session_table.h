@@ -106,6 +106,12 @@ class SessionTable {
   // exists.
   void FreeSlots();
 
+  // Drops every session and makes a fresh table of numSlots free slots (numSlots < 1 uses
+  // kDefaultNumSlots): FreeSlots and InitSlots in one step, holding the three locks in their
+  // order, so that no connect, release or look-up sees the table missing in between (a running
+  // connect is waited for). 0, or -1 as InitSlots.
+  int ResetSlots(int numSlots);
+
   bool exists() const;
   int numSlots() const;  // 0 when the table does not exist
 
