@@ -139,7 +139,7 @@ TEST_F(SesmondProcessTest, ServesCommandsAndWritesItsConfigurationAtTheEnd) {
   for (const char* call : {"qzScrLock", "qzScrSuspend", "qzScrTerminate"})
     EXPECT_NE(ui.find(std::string("\"call\":\"") + call + "\""), std::string::npos) << call;
   EXPECT_NE(ui.find("\"action\":\"add\""), std::string::npos);
-  EXPECT_NE(ui.find("\"action\":\"remove\""), std::string::npos);
+  EXPECT_NE(ui.find("\"action\":\"delete\""), std::string::npos);
 }
 
 TEST_F(SesmondProcessTest, AFileWithoutEndpointStillServesOnTheBuiltInOneAndIsWrittenBack) {

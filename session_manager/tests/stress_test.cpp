@@ -13,12 +13,13 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qz/plat/window.h"
 #include "qz/sesmond/command_server.h"
-#include "qz/sesmond/main_queue.h"
 #include "qz/sesmond/main_window.h"
 #include "qz/sesmond/screen_lock.h"
 #include "qz/testing/sandbox.h"
@@ -77,9 +78,15 @@ TEST_F(StressTest, ManyClientsMixedCommandsAndProcessNotices) {
   ASSERT_EQ(table.InitSlots(kSlots), 0);
   SharedConfig config;
   ScreenLock screenLock;
-  MainQueue queue;
-  CountingWindow window(queue, config, screenLock);
-  std::thread mainThread([&] { queue.run(); });
+  CountingWindow window(config, screenLock);
+  std::promise<HWND> created;
+  std::thread mainThread([&] {
+    auto w = window.create({}, nullptr);
+    created.set_value(w.value_or(nullptr));
+    if (w) (void)window.run();
+  });
+  HWND mainWindow = created.get_future().get();
+  ASSERT_NE(mainWindow, nullptr);
   ProcessWatch watch;
   SharedRandom random;
   (void)random.renew();
@@ -205,7 +212,7 @@ TEST_F(StressTest, ManyClientsMixedCommandsAndProcessNotices) {
               0);
   }
   EXPECT_TRUE(server.stop());
-  queue.requestEnd();
+  ASSERT_TRUE(qz::plat::destroyWindow(mainWindow).ok());
   mainThread.join();
 
   // The table is consistent: established slots have a name and a channel, free ones none, and

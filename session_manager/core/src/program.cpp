@@ -10,19 +10,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "qz/plat/codepage.h"
 #include "qz/plat/locale.h"
+#include "qz/plat/mailslot.h"
 #include "qz/plat/named_mutex.h"
+#include "qz/plat/window.h"
 #include "qz/plat/path.h"
 #include "qz/plat/ui.h"
 #include "qz/sesmond/config.h"
 #include "qz/sesmond/log.h"
-#include "qz/sesmond/main_queue.h"
+#include "qz/sesmond/key_transfer.h"
 #include "qz/sesmond/main_window.h"
+#include "qz/sesmond/process_death.h"
 #include "qz/sesmond/screen_lock.h"
 #include "qz/sesmond/secure_connect.h"
+#include "qz/sesmond/windows.h"
 #include "qzv/certmng.h"
 #include "qzv/language.h"
 #include "qzv/util.h"
@@ -49,13 +57,13 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  void start(MainQueue& queue) {
-    thread_ = std::thread([this, &queue] {
+  void start(MainLink& main) {
+    thread_ = std::thread([this, &main] {
       for (;;) {
         int signal = 0;
         if (sigwait(&set_, &signal) != 0) continue;
         if (stopping_) return;
-        queue.requestEnd();
+        main.requestEnd();
       }
     });
   }
@@ -98,14 +106,28 @@ std::string languageText(int id) {
 
 void releaseThroughChannelLibrary(ChannelSession* session) { ChannelSession_Free(session); }
 
+// The mailslot notice of a dying browser: "PROCESSDIE", a line feed, "PID=" and the value. Any
+// other message gives nothing.
+std::optional<ProcessDeathNotice> mailslotNotice(std::string_view message) {
+  if (auto zero = message.find('\0'); zero != std::string_view::npos) message = message.substr(0, zero);
+  const size_t first = message.find('\n');
+  if (first == std::string_view::npos || message.substr(0, first) != "PROCESSDIE") return std::nullopt;
+  std::string_view second = message.substr(first + 1);
+  if (auto end = second.find('\n'); end != std::string_view::npos) second = second.substr(0, end);
+  if (!second.starts_with("PID=")) return std::nullopt;
+  return parseProcessDeathValue(second.substr(4));
+}
+
 int runSesmond(const ProgramHooks& hooks) {
   SignalWatch signals;
-  MainQueue queue;
-  signals.start(queue);
 
   // 1. One instance per user.
   auto instance = qz::plat::NamedMutex::create(kInstanceMutexName);
   if (!instance || instance->alreadyExisted()) return 0;
+
+  // 2. The mailslot through which dying browsers announce themselves.
+  auto mailslot = qz::plat::MailslotServer::create(kMailslotName);
+  if (!mailslot) sesmondLog(kLogRequest, "mailslot not created: %u", mailslot.error());
 
   // 3. The configuration.
   SharedConfig config;
@@ -123,46 +145,98 @@ int runSesmond(const ProgramHooks& hooks) {
   }
   if (hooks.afterInitSlots) hooks.afterInitSlots(table);
 
-  // 6, 7. Folders and the shared random.
+  // 6, 7. Folders, the key-database transfer and the shared random.
   config.config.logDir = GetLogFolder();
   PrepareKeyFolders(config.config);
+  (void)TransferKeyDatabase(config.config);
   SharedRandom random;
   (void)random.renew();
 
+  // 8. A window of this class and title means another instance runs after all.
+  if (qz::plat::findWindow(kMainWindowClass, kMainWindowTitle) != nullptr) {
+    showMessage(kTextAlreadyRunning, languageText(kTextProgramCaption));
+    return 0;
+  }
+
   ScreenLock screenLock;
   const bool screenLockAbsent = screenLockModuleAbsent();
-  MainWindow window(queue, config, screenLock);
+  MainWindow window(config, screenLock);
   ProcessWatch watch;
   std::atomic<int> visibleCounter{0};
   // The secure-channel client with its certificate callbacks, for the connect commands.
   SecureConnect secureConnect(config, screenLock);
   CommandContext context{table,          window,           watch, random, visibleCounter,
                          screenLockAbsent, hooks.onProcessDeath, &secureConnect};
-
-  // 9. The command server, then the screen lock and the tray icon.
   CommandServer server(context, hooks.server);
-  const int started = server.start(
-      effectiveServerAddress(config.config), effectiveServerPort(config.config),
-      effectiveListenBacklog(config.config), [&queue](int reason) {
-        sesmondLog(kLogRequest, "command server ended: %d", reason);
-        showMessage(kTextServerFailed, std::string(kProgramCaption));
-        queue.requestEnd();
+  bool quiet = true;
+
+  // The process-watch threads of mailslot notices; joined at the end (the watch is stopped
+  // first, so they end at once).
+  std::mutex watchersMutex;
+  std::vector<std::thread> watchers;
+
+  // 9. The hidden main window; its creation starts the command server.
+  MainWindowHooks windowHooks;
+  windowHooks.onCreate = [&](HWND) {
+    return server.start(effectiveServerAddress(config.config), effectiveServerPort(config.config),
+                        effectiveListenBacklog(config.config), [&window](int reason) {
+                          sesmondLog(kLogRequest, "command server ended: %d", reason);
+                          showMessage(kTextServerFailed, std::string(kProgramCaption));
+                          window.requestEnd();
+                        }) == 0;
+  };
+  windowHooks.onDestroy = [&] {
+    watch.stop();
+    quiet = server.stop();
+  };
+  windowHooks.freeSlots = [&] { table.FreeSlots(); };
+  WindowFlags windowFlags;
+  windowHooks.onCommand = [&](HWND owner, int command) {
+    if (hooks.onCommand) return hooks.onCommand(owner, command, config, table);
+    switch (command) {
+      case kCmdSettings:
+        return runSettingsWindow(owner, config, table, windowFlags);
+      case kCmdSessionList:
+        runSessionListWindow(owner, table, config, windowFlags);
+        return false;
+      case kCmdAbout:
+        runAboutWindow(owner, windowFlags);
+        return false;
+      default:
+        // The certificate manager comes with certificate management; until then the request
+        // is only recorded.
+        qz::plat::recordUiEvent("certificate_manager", {{"command", std::to_string(command)}});
+        return false;
+    }
+  };
+  windowHooks.onMailslotMessage = [&](std::string message) {
+    auto notice = mailslotNotice(message);
+    if (!notice) return;
+    std::lock_guard lock(watchersMutex);
+    try {
+      watchers.emplace_back([&, n = *notice] {
+        const DeathOutcome outcome =
+            runProcessDeath(table, watch, n, screenLockAbsent, window);
+        if (hooks.onProcessDeath) hooks.onProcessDeath(n, outcome);
       });
-  if (started == 0) {
-    (void)screenLock.EnableScreenLock(ScreenLockAction::Lock, nullptr);
-    window.showTrayIconHere(true);
-    queue.run();
+    } catch (const std::system_error&) {
+      // A process-watch thread that cannot be started is ignored.
+    }
+  };
+  auto created = window.create(windowHooks, mailslot ? &*mailslot : nullptr);
+  if (created) {
+    signals.start(window);
+    (void)window.run();
   }
 
   // The end.
-  window.showTrayIconHere(false);
-  const bool quiet = server.stop();
-  table.FreeSlots();
+  watch.stop();
   {
-    std::lock_guard lock(config.mutex);
-    (void)SaveConfig(config.config, config.path);
+    std::lock_guard lock(watchersMutex);
+    for (auto& t : watchers)
+      if (t.joinable()) t.join();
   }
-  (void)screenLock.EnableScreenLock(ScreenLockAction::Terminate, nullptr);
+  if (!created) quiet = server.stop();
   dropKeptSecrets();
   instance->close();
   signals.stop();

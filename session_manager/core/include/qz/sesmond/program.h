@@ -1,15 +1,19 @@
-// Sesmond as a program: start-up, the main thread's loop and the end.
+// Sesmond as a program: start-up, the main window's loop and the end.
 //
-// Start-up, in order: the instance lock (a second instance ends at once with 0); the
-// configuration file (defaults without one); the language (the system's when none is set);
-// InitSlots (message 20003 and the end when it fails); the log folder; the key folders; the
-// shared random; then the command server, the screen lock and the tray icon. The main thread then
-// serves its queue (the main window's messages) until the program is asked to end: the Exit
-// request, SIGTERM or SIGINT, a failed command server (message 20006 first), or a process-death
-// notice that leaves every slot free while no screen-lock module is installed.
+// Start-up, in order: the instance lock (a second instance ends at once with 0); the mailslot
+// "\\.\mailslot\MAILSLOT_QORVANE"; the configuration file (defaults without one); the language
+// (the system's when none is set); InitSlots (message 20003 and the end when it fails); the log
+// folder; the key folders and the key-database transfer; the shared random; a window "Sesmond"
+// that exists already (message 20004 and the end); then the hidden main window, whose creation
+// starts the command server, locks the screen, adds the tray icon, builds the tray menu and
+// starts the mailslot timer. The main window's loop runs until the window is destroyed: Exit in
+// the tray menu, applied settings, SIGTERM or SIGINT, a failed command server (message 20006
+// first), a process-death notice that leaves every slot free while no screen-lock module is
+// installed, or WM_DESTROY / WM_CLOSE from another process (the installer and the updater).
 //
-// The end: the tray icon goes, the command server stops (so no connection thread still uses the
-// table), FreeSlots, SaveConfig, the screen lock is terminated, the kept secrets and certificates
+// The end: the destroy message stops the command server (so no connection thread still uses the
+// table), removes the tray icon, frees the slots, saves the configuration and terminates the
+// screen lock; after the loop the process-watch threads end, the kept secrets and certificates
 // of the outside libraries are dropped, and the instance lock is closed. The exit code is 0.
 //
 // Hooks exist for the test program that seeds sessions; the shipped program passes none.
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "qz/sesmond/command_server.h"
+#include "qz/sesmond/config.h"
 #include "qz/sesmond/session_table.h"
 
 namespace qz::sesmond {
@@ -30,6 +35,9 @@ inline constexpr std::string_view kProgramCaption = "Qorvane Sesmond";
 // Language texts of the program's messages.
 inline constexpr int kTextInitFailed = 20003;
 inline constexpr int kTextServerFailed = 20006;
+inline constexpr int kTextAlreadyRunning = 20004;
+// The mailslot of process-death notices.
+inline constexpr std::string_view kMailslotName = "\\\\.\\mailslot\\MAILSLOT_QORVANE";
 inline constexpr int kTextProgramCaption = 1398;
 
 struct ProgramHooks {
@@ -40,6 +48,9 @@ struct ProgramHooks {
   ServerSettings server;
   // Told the outcome of every process-death procedure.
   std::function<void(const ProcessDeathNotice&, DeathOutcome)> onProcessDeath;
+  // Replaces the windows of commands 1187 (true: settings applied), 1188, 1189 and 1190, which
+  // run on the main thread.
+  std::function<bool(HWND owner, int command, SharedConfig&, SessionTable&)> onCommand;
 };
 
 int runSesmond(const ProgramHooks& hooks = {});
