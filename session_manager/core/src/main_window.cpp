@@ -74,7 +74,7 @@ int MainWindow::run() {
   for (;;) {
     BOOL got = plat::getMessage(m);
     if (got <= 0) break;
-    if (accelerators_ && plat::translateAccelerator(window_, accelerators_, m)) continue;
+    if (accelerators_ && plat::translateAccelerator(window_.load(), accelerators_, m)) continue;
     plat::dispatchMessage(m);
   }
   return static_cast<int>(m.wParam);
@@ -82,38 +82,39 @@ int MainWindow::run() {
 
 std::optional<LRESULT> MainWindow::sendMessage(UINT message, WPARAM wParam,
                                                const CopyDataRecord* copyData) {
-  if (!window_) return std::nullopt;
+  const HWND window = window_.load();
+  if (!window) return std::nullopt;
   plat::Result<LRESULT> r = plat::Error{QZ_ERROR_INVALID_WINDOW_HANDLE};
   if (copyData) {
     const std::string text = copyData->text.substr(0, copyData->length);
     plat::CopyData cd{static_cast<ULONG_PTR>(copyData->kind), static_cast<DWORD>(text.size()),
                       text.empty() ? nullptr : text.data()};
-    r = plat::sendMessageWithTimeout(window_, message, 0, reinterpret_cast<LPARAM>(&cd),
+    r = plat::sendMessageWithTimeout(window, message, 0, reinterpret_cast<LPARAM>(&cd),
                                      plat::sendTimeout());
   } else {
-    r = plat::sendMessageWithTimeout(window_, message, wParam, 0, plat::sendTimeout());
+    r = plat::sendMessageWithTimeout(window, message, wParam, 0, plat::sendTimeout());
   }
   if (!r) return std::nullopt;
   return *r;
 }
 
 void MainWindow::addTrayIcon() {
-  if (window_) (void)plat::sendMessage(window_, kMsgTrayShow, 0, 0);
+  if (HWND window = window_.load()) (void)plat::sendMessage(window, kMsgTrayShow, 0, 0);
 }
 
 void MainWindow::removeTrayIcon() {
-  if (window_) (void)plat::sendMessage(window_, kMsgTrayHide, 0, 0);
+  if (HWND window = window_.load()) (void)plat::sendMessage(window, kMsgTrayHide, 0, 0);
 }
 
 void MainWindow::requestEnd() {
   // The window destroys itself; from another thread its own thread does it.
-  if (window_) (void)plat::destroyWindow(window_);
+  if (HWND window = window_.load()) (void)plat::destroyWindow(window);
 }
 
 void MainWindow::showTrayIconHere(bool shown) {
   if (shown == trayShown_ || !window_) return;
   plat::NotifyIconData icon;
-  icon.window = window_;
+  icon.window = window_.load();
   icon.id = kTrayIconId;
   icon.flags = plat::nif::Message | plat::nif::Icon | plat::nif::Tip;
   icon.callbackMessage = kMsgTrayCallback;
@@ -146,10 +147,11 @@ void MainWindow::showTrayMenu() {
   if (!menuBar_) return;
   auto popup = plat::subMenu(menuBar_, 0);
   if (!popup || !*popup) return;
-  (void)plat::setForegroundWindow(window_);
+  const HWND window = window_.load();
+  (void)plat::setForegroundWindow(window);
   const POINT at = plat::cursorPosition();
-  (void)plat::trackPopupMenu(*popup, plat::tpm::RightButton, at.x, at.y, window_);
-  (void)plat::postMessage(window_, plat::msg::Null, 0, 0);
+  (void)plat::trackPopupMenu(*popup, plat::tpm::RightButton, at.x, at.y, window);
+  (void)plat::postMessage(window, plat::msg::Null, 0, 0);
 }
 
 void MainWindow::pollMailslot() {

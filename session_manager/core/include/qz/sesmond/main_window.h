@@ -15,6 +15,7 @@
 // (0 for every message here; -1 from WM_CREATE fails the creation).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ class MainWindow : public MainLink {
   // Registers the class (once per process) and creates the hidden window on the calling thread,
   // which becomes the main thread. `mailslot` may be null. ERROR_CANCELLED when WM_CREATE failed.
   qz::plat::Result<HWND> create(MainWindowHooks hooks, qz::plat::MailslotServer* mailslot);
-  HWND handle() const { return window_; }
+  HWND handle() const { return window_.load(); }
 
   // The message loop with the accelerator table 3007; returns the quit message's value.
   int run();
@@ -100,7 +101,7 @@ class MainWindow : public MainLink {
   ScreenLock& screenLock_;
   MainWindowHooks hooks_;
   qz::plat::MailslotServer* mailslot_ = nullptr;
-  HWND window_ = nullptr;
+  std::atomic<HWND> window_{nullptr};  // read by connection and signal threads
   HMENU menuBar_ = nullptr;  // the loaded template; the tray menu is its first sub-menu
   HACCEL accelerators_ = nullptr;
   bool trayShown_ = false;  // main thread only
