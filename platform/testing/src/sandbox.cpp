@@ -21,6 +21,7 @@
 #include "qz/common/install_paths.h"
 #include "qz/plat/config.h"
 #include "qz/plat/path.h"
+#include "qz/plat/registry.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +37,12 @@ const char* const kClearedVariables[] = {
     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "FTP_PROXY"};
 
 constexpr auto kGracePeriod = std::chrono::milliseconds(2000);
+
+// The browser version a fresh machine reports (HKLM, value "IE", REG_SZ); scripts/stage writes the
+// same value.
+constexpr const char* kBrowserVersionKey =
+    "SOFTWARE\\Microsoft\\Internet Explorer\\Version Vector";
+constexpr const char* kBrowserVersion = "9.0000";
 
 std::string makeTempDir(const char* prefix) {
   std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
@@ -129,6 +136,13 @@ Sandbox::Sandbox(SandboxOptions options) {
   saveAndSet("TSAN_OPTIONS", withLogPath(currentEnv("TSAN_OPTIONS"), san + "tsan"));
   for (const auto& [name, value] : options.env) saveAndSet(name, value);
   qz::plat::reloadConfig();
+
+  // A fresh machine has its browser registered: a page's control reads the browser version here.
+  if (auto written = qz::plat::regWriteString(qz::plat::kHkeyLocalMachine, kBrowserVersionKey,
+                                              "IE", kBrowserVersion);
+      !written)
+    throw std::runtime_error("sandbox: registry write failed, error " +
+                             std::to_string(written.error()));
 
   // Every process started from here on ends with the sandbox, detached ones included.
   prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -159,6 +159,11 @@ enum : DWORD {
   QZ_ERROR_BAD_EXE_FORMAT = 193,
   QZ_ERROR_NO_ASSOCIATION = 1155,
   QZ_ERROR_NOT_FOUND = 1168,
+  // Registry.
+  QZ_ERROR_MORE_DATA = 234,
+  QZ_ERROR_NO_MORE_ITEMS = 259,
+  QZ_ERROR_BADDB = 1009,       // a hive file that does not parse
+  QZ_ERROR_KEY_DELETED = 1018, // an open key whose key was deleted
   // Sockets: the codes WSAGetLastError reports.
   QZ_WSAEINTR = 10004,
   QZ_WSAEBADF = 10009,
