@@ -24,6 +24,7 @@
 #include "qz/testing/sandbox.h"
 #include "qz/testing/tinyproxy.h"
 #include "support.h"
+#include "config_text.h"
 #include "tcp_client.h"
 
 namespace qz::sesmond {
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::readFile;
 
 constexpr uint16_t kCommandPort = 3303;
 constexpr auto kLongWait = 120s;  // bounds a hang; never an expectation about speed
@@ -39,13 +41,6 @@ constexpr const char* kAgent = "Molliza /4.0 (compatible; Qorvane Ctl)";
 constexpr const char* kUser2Password = "user2-Pass-2";
 // A name of the gateway's certificate that no resolver knows.
 constexpr const char* kUnresolvedName = "gateway.qorvane.test";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // "NAME=value" lines of a record.
 std::map<std::string, std::string> recordOf(const std::string& reply) {

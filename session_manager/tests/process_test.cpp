@@ -17,6 +17,7 @@
 
 #include "qz/plat/socket.h"
 #include "qz/testing/sandbox.h"
+#include "config_text.h"
 #include "tcp_client.h"
 
 namespace qz::sesmond {
@@ -25,25 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::exchangeTcp;
+using testing::lineOf;
+using testing::readFile;
 
 constexpr uint16_t kPort = 3303;
 constexpr auto kLongWait = 60s;  // bounds a hang; never an expectation about speed
 constexpr const char* kInstall = "C:\\Program Files\\Varentis\\Qorvane\\ActiveX\\";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string lineOf(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + "   ", 0) == 0) return line.substr(key.size() + 3);
-  return "<missing>";
-}
 
 class SesmondProcessTest : public qz::testing::ProcessSandboxTest {
  protected:

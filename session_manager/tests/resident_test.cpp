@@ -33,6 +33,7 @@
 #include "qz/sesmond/windows.h"
 #include "qz/testing/sandbox.h"
 #include "qzv/language.h"
+#include "config_text.h"
 #include "tcp_client.h"
 
 namespace qz::sesmond {
@@ -43,6 +44,8 @@ namespace plat = qz::plat;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::exchangeTcp;
+using testing::lineOf;
+using testing::readFile;
 
 constexpr uint16_t kPort = 3303;
 constexpr auto kLongWait = 60s;  // bounds a hang; never an expectation about speed
@@ -51,21 +54,6 @@ constexpr int kEnglish = 1033;
 constexpr int kKorean = 1042;
 constexpr std::size_t kTextBuffer = 1024;
 constexpr const char* kNoSession = "ERROR\n-102\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string lineOf(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + "   ", 0) == 0) return line.substr(key.size() + 3);
-  return "<missing>";
-}
 
 // A language text as the program shows it (UTF-8).
 std::string textOf(int language, int id) {
