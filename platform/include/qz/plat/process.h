@@ -40,8 +40,7 @@
 
 namespace qz::plat {
 
-// GetExitCodeProcess's value for a process that has not ended (STILL_ACTIVE).
-inline constexpr DWORD kStillActive = 259;
+// kStillActive (STILL_ACTIVE) comes from wintypes.h.
 
 // Show states of ShowWindow / STARTUPINFO.wShowWindow (SW_*), handed to children as QZ_SHOW.
 enum ShowState : int {

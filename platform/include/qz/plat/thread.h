@@ -28,8 +28,7 @@
 
 namespace qz::plat {
 
-// STILL_ACTIVE: the exit code of a thread (or process) that is still running.
-inline constexpr DWORD kStillActive = 259;
+// kStillActive (STILL_ACTIVE) comes from wintypes.h.
 
 // The smallest stack a thread gets, whatever was asked (the Windows reservation).
 inline constexpr std::size_t kMinimumThreadStack = 1024 * 1024;

@@ -194,3 +194,11 @@ enum : DWORD {
   QZ_WSANO_RECOVERY = 11003,
   QZ_WSANO_DATA = 11004,
 };
+
+#ifdef __cplusplus
+namespace qz::plat {
+// STILL_ACTIVE: the exit code of a process or thread that is still running (GetExitCodeProcess,
+// GetExitCodeThread).
+inline constexpr DWORD kStillActive = 259;
+}  // namespace qz::plat
+#endif
