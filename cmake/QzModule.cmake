@@ -11,6 +11,8 @@
 #                 [FORWARD_PREFIX <prefix>]         every export is a thunk to <prefix><name> in a
 #                                                   linked library (thin stand-in modules)
 #                 [OUTPUT_DIR <dir>]                default: the package folder)
+#                 [SELF_REGISTER]                   an in-process server: staging runs its
+#                                                   DllRegisterServer (listed in selfreg.list)
 #
 # What every suite file gets:
 #   - the file name as given (ELF files named "Sesmond.exe", "QzvUtil.dll"), SONAME = file name,
@@ -139,7 +141,7 @@ const std::array<unsigned char, kSize> qz_version_block =
 endfunction()
 
 function(qz_add_module target kind)
-  cmake_parse_arguments(ARG "" "FILE_NAME;FILE_VERSION;PRODUCT_VERSION;OUTPUT_DIR;FORWARD_PREFIX"
+  cmake_parse_arguments(ARG "SELF_REGISTER" "FILE_NAME;FILE_VERSION;PRODUCT_VERSION;OUTPUT_DIR;FORWARD_PREFIX"
                         "SOURCES;LINK;TRANSLATIONS;STRINGS;EXPORTS" ${ARGN})
   if(NOT ARG_FILE_NAME)
     message(FATAL_ERROR "qz_add_module(${target}): FILE_NAME is required")
@@ -214,6 +216,17 @@ function(qz_add_module target kind)
 
   string(REPLACE ";" "," def_list "${def}")
   set_property(GLOBAL APPEND PROPERTY QZ_MODULES "${target}|${def_list}")
+
+  if(ARG_SELF_REGISTER)
+    if(NOT kind STREQUAL "SHARED")
+      message(FATAL_ERROR "qz_add_module(${target}): SELF_REGISTER needs a SHARED module")
+    endif()
+    file(RELATIVE_PATH rel "${QZ_PACKAGE_DIR}" "${ARG_OUTPUT_DIR}/${ARG_FILE_NAME}")
+    if(rel MATCHES "^\\.\\./" OR IS_ABSOLUTE "${rel}")
+      message(FATAL_ERROR "qz_add_module(${target}): SELF_REGISTER needs a module in the package")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QZ_SELF_REGISTER "${rel}")
+  endif()
 endfunction()
 
 # build/qz_modules.txt: one line per suite file, "<built file>|<exports.def files, comma-separated>", read by
@@ -229,4 +242,22 @@ function(qz_write_module_manifest)
     string(APPEND content "$<TARGET_FILE:${tgt}>|${def}\n")
   endforeach()
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/qz_modules.txt" CONTENT "${content}")
+
+  # build/selfreg.list: the package-relative file names of the SELF_REGISTER modules, one a
+  # line, sorted; staging registers each one that is in the package. Written only on a change.
+  get_property(selfreg GLOBAL PROPERTY QZ_SELF_REGISTER)
+  list(REMOVE_DUPLICATES selfreg)
+  list(SORT selfreg)
+  set(selfreg_content "")
+  foreach(name IN LISTS selfreg)
+    string(APPEND selfreg_content "${name}\n")
+  endforeach()
+  set(selfreg_file "${CMAKE_BINARY_DIR}/selfreg.list")
+  set(selfreg_old "")
+  if(EXISTS "${selfreg_file}")
+    file(READ "${selfreg_file}" selfreg_old)
+  endif()
+  if(NOT EXISTS "${selfreg_file}" OR NOT selfreg_old STREQUAL selfreg_content)
+    file(WRITE "${selfreg_file}" "${selfreg_content}")
+  endif()
 endfunction()

@@ -1,6 +1,8 @@
 // Table-driven late-bound calls; see qz/plat/com/dispatch.h.
 #include "qz/plat/com/dispatch.h"
 
+#include "qz/plat/com/control.h"
+
 #include <cassert>
 #include <exception>
 #include <new>
@@ -232,6 +234,16 @@ HRESULT invoke(const DispatchTable& table, Dispatch& object, DISPID id, WORD fla
     if (failed(hr)) return hr;
   }
   return kS_OK;
+}
+
+HRESULT TableDispatch::queryInterface(const IID& iid, void** out) {
+  if (out == nullptr) return kE_POINTER;
+  if (sameGuid(iid, kIID_QzMemberTable)) {
+    addRef();
+    *out = static_cast<TableDispatch*>(this);
+    return kS_OK;
+  }
+  return Dispatch::queryInterface(iid, out);
 }
 
 HRESULT TableDispatch::getIdsOfNames(const IID& riid, const char16_t* const* names, UINT count,

@@ -37,6 +37,8 @@ const char* const kClearedVariables[] = {
     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "FTP_PROXY"};
 
 constexpr auto kGracePeriod = std::chrono::milliseconds(2000);
+// How long one module's registration may take while staging.
+constexpr auto kRegistrationTimeout = std::chrono::milliseconds(30000);
 
 // The browser version a fresh machine reports (HKLM, value "IE", REG_SZ); scripts/stage writes the
 // same value.
@@ -114,6 +116,7 @@ std::string withLogPath(const std::optional<std::string>& options, const std::st
 }  // namespace
 
 std::string packageDir() { return QZ_PACKAGE_DIR; }
+std::string buildDir() { return QZ_BINARY_DIR; }
 std::string platformLibDir() { return QZ_PLATFORM_LIBDIR; }
 
 Sandbox::Sandbox(SandboxOptions options) {
@@ -199,7 +202,32 @@ std::string Sandbox::stagePackage() {
   fs::create_directories(target);
   fs::copy(packageDir(), target,
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  registerStagedModules(install, target);
   return install;
+}
+
+// As scripts/stage does: each self-registering module of the build (selfreg.list) that is in the
+// package runs its DllRegisterServer through qz_regsvr, in this sandbox's environment.
+void Sandbox::registerStagedModules(const std::string& install, const std::string& target) {
+  std::ifstream list(buildDir() + "/selfreg.list");
+  if (!list) return;
+  const std::string regsvr = buildDir() + "/bin/qz_regsvr";
+  std::string name;
+  while (std::getline(list, name)) {
+    if (name.empty() || !fs::is_regular_file(target + "/" + name)) continue;
+    std::string windowsName = name;
+    for (char& c : windowsName)
+      if (c == '/') c = '\\';
+    const std::string modulePath = qz::plat::joinWindowsPath(install, windowsName);
+    if (!fs::exists(regsvr))
+      throw std::runtime_error("stagePackage: " + name + " needs registering but " + regsvr +
+                               " is not built");
+    pid_t pid = spawn({regsvr, "/s", modulePath}, SpawnOptions{false, "qz_regsvr"});
+    auto status = pid > 0 ? waitFor(pid, kRegistrationTimeout) : std::nullopt;
+    if (!status || !status->exited || status->code != 0)
+      throw std::runtime_error("stagePackage: registering " + name + " failed: " +
+                               output("qz_regsvr", true));
+  }
 }
 
 pid_t Sandbox::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {

@@ -139,6 +139,10 @@ class TableDispatch : public Dispatch {
  public:
   explicit TableDispatch(const DispatchTable& table) : table_(table) {}
 
+  // Adds kIID_QzMemberTable (control.h): the answer is this object itself, as TableDispatch*,
+  // so a host can read the member table (memberTableOf).
+  HRESULT queryInterface(const IID& iid, void** out) override;
+
   HRESULT getIdsOfNames(const IID& riid, const char16_t* const* names, UINT count, LCID lcid,
                         DISPID* ids) override;
   // DISP_E_UNKNOWNINTERFACE unless riid is IID_NULL; then the generic invoke.

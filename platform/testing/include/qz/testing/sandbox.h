@@ -59,8 +59,9 @@ class Sandbox {
   // Host path of a Windows-form path inside the sandbox (the path need not exist).
   std::string hostPath(const std::string& windowsPath) const;
 
-  // Copies build/package into the installation folder; returns that folder in Windows form
-  // ("C:\Program Files\Varentis\Qorvane\ActiveX\").
+  // Copies build/package into the installation folder and registers the self-registering
+  // modules of build/selfreg.list found there (qz_regsvr /s, as scripts/stage does; a failure
+  // throws); returns that folder in Windows form ("C:\Program Files\Varentis\Qorvane\ActiveX\").
   std::string stagePackage();
 
   // Starts a program (no shell). For a detached start the returned pid is the grandchild's.
@@ -81,6 +82,7 @@ class Sandbox {
 
  private:
   void saveAndSet(const std::string& name, const std::optional<std::string>& value);
+  void registerStagedModules(const std::string& install, const std::string& target);
 
   std::string dir_, root_, runtime_;
   std::map<std::string, std::optional<std::string>> savedEnv_;
@@ -112,8 +114,10 @@ class ProcessSandboxTest : public SandboxTest {
   }
 };
 
-// The built package folder and the platform library folder of this build tree.
+// The built package folder and the platform library folder of this build tree, and the build
+// tree itself (bin/ holds the test tools, selfreg.list the self-registering modules).
 std::string packageDir();
+std::string buildDir();
 std::string platformLibDir();
 
 }  // namespace qz::testing
