@@ -8,12 +8,10 @@
 // record holds no buffers and both algorithm numbers are 255 (not set).
 #pragma once
 
+#include "qz/filectl/errors.h"
 #include "qzv/channel.h"
 
 namespace qz::filectl {
-
-// The control's code for a failed allocation.
-inline constexpr int kErrMalloc = 122;
 
 class CipherSpecRecord {
  public:

@@ -24,20 +24,14 @@
 #include <string>
 #include <string_view>
 
+#include "qz/filectl/errors.h"
 #include "qz/plat/sync.h"
 #include "qzv/channel.h"
 
 namespace qz::filectl {
 
-// Codes of the connection.
-inline constexpr int kErrInputNull = -800;      // ERR_INPUTNULL
-inline constexpr int kErrNoEndpoint = -801;     // endpoint or request missing (transfer lookup)
-inline constexpr int kErrInputBigParam = -850;  // ERR_INPUTBIGPARAM: a value unfit for a line
-inline constexpr int kErrNoSocket = -900;
-inline constexpr int kErrStartFailed = -903;
-inline constexpr int kErrUnreachable = -904;
-inline constexpr int kErrBadReply = -905;
-inline constexpr int kErrProtocol = -906;
+// Codes of the connection: kErrInputNull, kErrNoEndpoint, kErrInputBigParam, kErrNoSocket,
+// kErrStartFailed, kErrUnreachable, kErrBadReply, kErrProtocol (errors.h).
 
 // Limits of the protocol as this client sees them.
 inline constexpr std::size_t kReplyLineBufferSize = 1024;  // a reply line: at most 1023 bytes

@@ -26,8 +26,6 @@ namespace qz::filectl {
 inline constexpr UINT kMsgSessionReady = 1112;   // MSG_SESSION_READY
 inline constexpr UINT kMsgSessionFailed = 1113;  // MSG_SESSION_FAILED
 
-inline constexpr int kErrThreadStart = -1006;  // the worker could not be started
-inline constexpr int kErrLoopEnded = -1007;    // the message loop ended while waiting
 inline constexpr std::size_t kWorkerStack = 8192;
 inline constexpr std::size_t kXaddrMax = 512;  // the gateway address of a script call
 inline constexpr std::size_t kPathMax = 1023;  // the server path line's value

@@ -1,0 +1,161 @@
+// The file control as pages meet it: qzhost creates "FileUpload.FileAccess" from a staged and
+// registered package and calls its members (limits, missing arguments, language, the errors and
+// their texts), the per-user start-up log holds the module's and the object's four messages, and
+// a control created in this process announces itself to the real Sesmond.exe and leaves again.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qz/common/install_paths.h"
+#include "qz/plat/com/activation.h"
+#include "qz/plat/com/dispatch.h"
+#include "qz/plat/message.h"
+#include "qz/plat/window.h"
+#include "qz/testing/sandbox.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace com = qz::plat::com;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kLongWait = 60s;  // bounds a hang; never an expectation about speed
+constexpr const char* kInstall = "C:\\Program Files\\Varentis\\Qorvane\\ActiveX\\";
+
+// The language library's texts of the codes these tests meet.
+constexpr const char* kTooLongEnglish = "An argument is longer than allowed.";        // 20030
+constexpr const char* kTooLongKorean = "입력값이 허용된 길이보다 깁니다.";  // 20030
+
+using qz::filectl::test_support::readHostFile;
+using qz::filectl::test_support::startInfoLines;
+
+struct HostRun {
+  pid_t pid = -1;
+  int exitCode = -1;
+  std::vector<json> lines;
+  std::string raw;
+};
+
+class ControlProcessTest : public qz::testing::ProcessSandboxTest {
+ protected:
+  void SetUp() override {
+    ProcessSandboxTest::SetUp();
+    sandbox().stagePackage();
+    fs::create_directories(sandbox().hostPath(std::string(kInstall) + "conf"));
+    // Without the screen-lock module the tray icon follows the visibility notices.
+    fs::remove(sandbox().hostPath(std::string(kInstall) + "QzvScrLock.dll"));
+  }
+
+  void withoutSessionManager() {
+    fs::remove(sandbox().hostPath(std::string(kInstall) + "Sesmond.exe"));
+  }
+
+  HostRun run(const std::string& script) {
+    const std::string name = "qzhost-" + std::to_string(++runs_);
+    const std::string path = sandbox().dir() + "/" + name + ".txt";
+    std::ofstream(path, std::ios::binary) << script;
+    HostRun r;
+    r.pid = sandbox().spawn({QZ_QZHOST, path}, {.detached = false, .outputName = name});
+    auto status = sandbox().waitFor(r.pid, kLongWait);
+    EXPECT_TRUE(status && status->exited) << "qzhost did not end";
+    if (status && status->exited) r.exitCode = status->code;
+    r.raw = sandbox().output(name);
+    std::istringstream in(r.raw);
+    std::string line;
+    while (std::getline(in, line)) r.lines.push_back(json::parse(line, nullptr, false));
+    return r;
+  }
+
+  std::string startInfoLog() {
+    return readHostFile(sandbox().hostPath(qz::common::perUserFolder() + "log\\StartInfo.log"));
+  }
+
+  // Waits (bounded) until the UI transcript holds the text.
+  bool uiShows(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + kLongWait;
+    while (std::chrono::steady_clock::now() < end) {
+      if (readHostFile(sandbox().uiLog()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(ControlProcessTest, APageMeetsTheLimitsTheMissingArgumentsAndTheLanguage) {
+  withoutSessionManager();
+  const std::string a512(512, 'a'), a513(513, 'a');
+  const std::string tail = " /upload '' www.example.com 443 a.txt ''\n";
+  HostRun r = run(
+      "create FileUpload.FileAccess\n"
+      "put Language korean\n"
+      "get Language\n"
+      "call FileUpload " + a512 + tail +
+      "call FileUpload " + a513 + tail +
+      "call FileUpload @null" + tail +
+      "put Language english\n"
+      "call FileUpload " + a513 + tail +
+      "get LastErrCode\n"
+      "destroy\n");
+  EXPECT_EQ(r.exitCode, 0) << r.raw;
+  ASSERT_EQ(r.lines.size(), 10u) << r.raw;
+  auto code = [&](std::size_t i) { return r.lines[i].value("LastErrCode", json()); };
+  auto text = [&](std::size_t i) { return r.lines[i].value("LastErrMsg", json()); };
+
+  EXPECT_EQ(code(0), 0);
+  EXPECT_EQ(r.lines[2]["result"], "KOREAN");
+  // 512 characters pass the frame's checks; the upload itself comes later and reports -160.
+  EXPECT_EQ(code(3), -160);
+  // 513 are refused, in the language just chosen, with an empty result.
+  EXPECT_EQ(code(4), -850);
+  EXPECT_EQ(text(4), kTooLongKorean);
+  EXPECT_EQ(r.lines[4]["result"], "");
+  EXPECT_EQ(code(5), -800);
+  EXPECT_EQ(r.lines[5]["result"], "");
+  EXPECT_EQ(code(7), -850);
+  EXPECT_EQ(text(7), kTooLongEnglish);
+  // Reading LastErrCode is no member call of its own: it keeps the last outcome.
+  EXPECT_EQ(r.lines[8]["result"], -850);
+}
+
+TEST_F(ControlProcessTest, TheStartUpLogHoldsTheModuleAndObjectMessagesInOrder) {
+  withoutSessionManager();
+  HostRun r = run("create FileUpload.FileAccess\ndestroy\n");
+  EXPECT_EQ(r.exitCode, 0) << r.raw;
+  // Registration loaded the module too; keep the lines of this qzhost only.
+  std::vector<std::string> messages;
+  for (const auto& line : startInfoLines(startInfoLog())) {
+    if (line.pid == static_cast<unsigned long>(r.pid)) messages.push_back(line.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Control Attach", "Constructor", "Destructor",
+                                                 "Control Detach"}));
+}
+
+TEST_F(ControlProcessTest, AControlOnAHostThreadAnnouncesItselfToTheRealSessionManager) {
+  qz::plat::ensureMessageQueue();
+  auto control = com::createDispatch("FileUpload.FileAccess");
+  ASSERT_TRUE(control.ok()) << std::hex << control.hr();
+  // The visible notice may start the manager: it does, and its tray icon appears.
+  EXPECT_NE(qz::plat::findWindow("Sesmond", "Sesmond"), nullptr);
+  EXPECT_TRUE(uiShows("\"action\":\"add\""));
+  control.value().reset();
+  EXPECT_TRUE(uiShows("\"action\":\"delete\""));
+  // Unloaded here, inside the sandbox, the module says goodbye to this sandbox's manager.
+  EXPECT_EQ(com::freeUnusedLibraries(), 1);
+}
+
+}  // namespace
