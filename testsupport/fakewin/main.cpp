@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "copies.h"
 #include "output.h"
 #include "qz/plat/message.h"
@@ -182,6 +184,7 @@ class Program {
     printReady();
     quit(step.code);
   }
+  void perform(const RecordStep& step);
   void onThreadMessage(const Message& m);
   bool resolveParent(const ParentRef& ref, const std::string& who, HWND& out);
   bool takesOverClass(const std::string& className);
@@ -349,6 +352,15 @@ void Program::perform(const SleepStep& step) {
   }
   sleepTimer_ = *timer;
   wait_ = Wait::Sleep;
+}
+
+void Program::perform(const RecordStep& step) {
+  const nlohmann::json line = {{"pid", static_cast<int64_t>(::getpid())}, {"args", options_.args}};
+  std::ofstream out(step.file, std::ios::binary | std::ios::app);
+  // Arguments that are not UTF-8 are recorded with replacement characters, never refused.
+  out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+  if (!out) fail("record: cannot append to \"" + step.file + "\"");
 }
 
 void Program::onThreadMessage(const Message& m) {

@@ -134,18 +134,29 @@ class Parser {
   // One line: appends its step, or says what is wrong with it.
   bool parse(const json& line, std::vector<Step>& steps, std::string& error) {
     if (!line.is_object()) return fail(error, "not a JSON object");
-    static constexpr const char* kKinds[] = {"window", "spawn", "on_close", "sleep_ms", "exit"};
+    static constexpr const char* kKinds[] = {"window",   "spawn", "on_close",
+                                             "sleep_ms", "exit",  "record"};
     const char* kind = nullptr;
     for (const char* k : kKinds) {
       if (!line.contains(k)) continue;
       if (kind) return fail(error, std::string("both \"") + kind + "\" and \"" + k + "\"");
       kind = k;
     }
-    if (!kind) return fail(error, "no \"window\", \"spawn\", \"on_close\", \"sleep_ms\" or \"exit\"");
+    if (!kind)
+      return fail(error,
+                  "no \"window\", \"spawn\", \"on_close\", \"sleep_ms\", \"exit\" or \"record\"");
     const std::string_view k = kind;
     if (k == "window") return window(line, steps, error);
     if (k == "spawn") return spawn(line, steps, error);
     if (k == "on_close") return onClose(line, steps, error);
+    if (k == "record") {
+      if (!onlyKeys(line, {"record"}, error)) return false;
+      RecordStep r;
+      if (!text(line, "record", r.file, error)) return false;
+      if (r.file.empty()) return fail(error, "\"record\" is empty");
+      steps.emplace_back(std::move(r));
+      return true;
+    }
     if (k == "sleep_ms") {
       if (!onlyKeys(line, {"sleep_ms"}, error)) return false;
       int64_t ms = 0;

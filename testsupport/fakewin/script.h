@@ -72,7 +72,13 @@ struct ExitStep {
   int code = 0;
 };
 
-using Step = std::variant<WindowStep, SpawnStep, OnCloseStep, SleepStep, ExitStep>;
+// Appends one line to a file: {"pid":N,"args":[...]}, this program's pid and its arguments as it
+// got them (after the options), so a test sees the command line a program under test gave it.
+struct RecordStep {
+  std::string file;  // host path, after expansion
+};
+
+using Step = std::variant<WindowStep, SpawnStep, OnCloseStep, SleepStep, ExitStep, RecordStep>;
 
 // The values ${...} expands to.
 struct Expansion {

@@ -286,6 +286,22 @@ TEST_F(FakewinTest, ScriptRunsOnAfterASleepAndExitsWithItsCode) {
   EXPECT_EQ(lines[3], "EXIT 4");
 }
 
+TEST_F(FakewinTest, RecordAppendsItsPidAndArgumentsPerStart) {
+  const std::string record = sandbox().dir() + "/record.jsonl";
+  const std::string script = R"({"record":")" + record + R"("})" "\n" R"({"exit":0})" "\n";
+  const pid_t first = startScript(script, {"-nomerge", "http://a.example/x y", "it's"});
+  EXPECT_EQ(exitCode(first), 0) << err();
+  const pid_t second = startScript(script);
+  EXPECT_EQ(exitCode(second), 0) << err();
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"args\":[\"-nomerge\",\"http://a.example/x y\",\"it's\"],\"pid\":" +
+                          std::to_string(first) + "}");
+  EXPECT_EQ(lines[1], "{\"args\":[],\"pid\":" + std::to_string(second) + "}");
+}
+
 struct ErrorCase {
   const char* script;  // nullptr: no --script and no QZ_FAKEWIN_SCRIPT
   const char* message;
@@ -304,6 +320,8 @@ TEST_F(FakewinTest, ScriptErrorsEndWithCodeTwoBeforeAnyWindow) {
        "parent \"b\" is neither"},
       {R"({"window":"a","class":"X"})" "\n" R"({"spawn":"a","script":[]})", "used twice"},
       {R"({"on_close":"nowhere"})", "must name a window"},
+      {R"({"record":""})", "\"record\" is empty"},
+      {R"({"record":"/nonexistent-folder/record.jsonl"})", "record: cannot append"},
       {R"({"spawn":"p","script":[{"sleep_ms":-1}]})", "spawn \"p\": line 1: \"sleep_ms\""},
       // Found when running: a parent handle of no window, here and in a copy.
       {R"({"window":"a","class":"X","parent":"0x7fff00000001"})", "cannot create it"},

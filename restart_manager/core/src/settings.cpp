@@ -1,0 +1,37 @@
+// Rebrow's settings; see qz/rebrow/settings.h.
+#include "qz/rebrow/settings.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "qz/plat/env.h"
+
+namespace qz::rebrow {
+namespace {
+
+std::optional<long> number(const char* name, long low, long high) {
+  auto text = qz::plat::getEnv(name);
+  if (!text) return std::nullopt;
+  long v = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (text->empty() || ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  if (v < low || v > high) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Settings settingsFromEnvironment() {
+  Settings s;
+  if (auto v = number(kTabSlotsVariable, 1, static_cast<long>(kTabTableSize)))
+    s.tabSlots = static_cast<std::size_t>(*v);
+  if (auto v = number(kConfirmTimeoutVariable, 1, kMaxConfirmTimeoutSeconds)) {
+    s.confirmTimeout = std::chrono::seconds(*v);
+    // Another requester waits for this one's answer at most that long, and for the launch.
+    s.restartLockWait = s.confirmTimeout + std::chrono::minutes(5);
+  }
+  return s;
+}
+
+}  // namespace qz::rebrow
