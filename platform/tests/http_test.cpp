@@ -1,9 +1,15 @@
 // The HTTP client (qz/plat/http.h) against a small server of the test and through a real proxy
 // (tinyproxy): requests as sent byte for byte, status and length queries, bounded body reads of
 // a large answer, the credential dialog after 401 and 407 and the resend it asks for, the proxy
-// settings of the environment, refused hosts, targets and header lines, and network failures.
+// settings of the environment, refused hosts, targets and header lines, and network failures;
+// streamed request bodies (sendRequestEx, write, endRequest) and cancel() from another thread.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,12 +74,14 @@ class HttpClientTest : public qz::testing::ProcessSandboxTest {
     Request& operator*() const { return *request; }
   };
   static Client client(std::uint16_t port, const std::string& verb, const std::string& object,
-                       const std::string& host = "127.0.0.1") {
+                       const std::string& host = "127.0.0.1",
+                       const std::optional<Timeouts>& timeouts = std::nullopt) {
     Client c;
     auto session = Session::open(kAgent);
     EXPECT_TRUE(session) << session.error();
     if (!session) return c;
     c.session = std::move(*session);
+    if (timeouts) c.session->setTimeouts(*timeouts);
     auto connection = c.session->connect(host, port);
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) return c;
@@ -451,6 +459,262 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentWithCredentialsAndNoProxy) {
   EXPECT_EQ(log.find("/without-proxy"), std::string::npos);
   EXPECT_EQ(occurrences(log, "/via-proxy"), proxied);
   EXPECT_EQ(transcriptText().find("proxy.pass-1"), std::string::npos);
+}
+
+// ---- Streamed request bodies ------------------------------------------------------------------
+
+// The piece size the upload driver writes in (one encrypted block line is about that long).
+constexpr std::size_t kPiece = 3000;
+// Bounds the waits of the cancel tests; the client's idle timeout is longer, so only a working
+// cancel ends the calls in time.
+constexpr auto kSafetyWait = std::chrono::seconds(60);
+constexpr Timeouts kLongIdle{kDefaultConnectTimeout, std::chrono::milliseconds(180000)};
+
+// sendRequestEx with body's length, the body in `piece`-byte writes, endRequest.
+Status streamBody(Request& r, const std::string& body, std::size_t piece = kPiece,
+                  const std::string& headers = {}) {
+  if (auto started = r.sendRequestEx(headers, body.size()); !started) return started;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::size_t n = std::min(piece, body.size() - at);
+    auto taken = r.write(body.data() + at, n);
+    if (!taken) return Error{taken.error()};
+    if (*taken != n) return Error{kErrorInternal};
+  }
+  return r.endRequest();
+}
+
+// Polls `done` until it holds or the safety wait is over.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(HttpClientTest, StreamedBodiesArriveWholeWithTheAnnouncedLength) {
+  TestHttpServer server([](const ServedRequest& r) {
+    return ServedAnswer::of(200, "got " + std::to_string(r.body.size()));
+  });
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool slowServer;  // the server receives in small pieces with a pause after each
+  } cases[] = {
+      {"empty", 0, false},          {"one byte", 1, false},
+      {"one piece", kPiece, false}, {"two pieces and a byte", 2 * kPiece + 1, false},
+      {"several MiB", (5u << 20) + 17, false},
+      {"several MiB to a slow reader", (2u << 20) + 5, true},
+  };
+  std::size_t seen = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.slowServer) server.setReadPace(4096, std::chrono::milliseconds(1));
+    const std::string body = bytesOf(tc.size);
+    auto r = client(server.port(), "POST", "/stream?n=1");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(streamBody(*r, body, kPiece, "X-Extra: one\r\n").ok());
+    EXPECT_EQ(r->statusCode().value_or(0), 200u);
+    EXPECT_EQ(readAll(*r, 255).value_or(""), "got " + std::to_string(tc.size));
+    // The outgoing buffer fills up to its limit and never beyond.
+    EXPECT_EQ(r->bufferedWriteHighWater(), std::min(tc.size, kMaxBufferedWrite));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), ++seen);
+    const ServedRequest& got = requests.back();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/stream?n=1");
+    EXPECT_EQ(got.field("Content-Length").value_or(""), std::to_string(tc.size));
+    EXPECT_FALSE(got.field("Expect")) << got.head;  // no 100-continue round, however large
+    EXPECT_FALSE(got.field("Transfer-Encoding")) << got.head;
+    EXPECT_FALSE(got.field("Content-Type")) << got.head;
+    EXPECT_EQ(got.field("X-Extra").value_or(""), "one");
+    EXPECT_EQ(got.body.size(), body.size());
+    EXPECT_TRUE(got.body == body);
+  }
+}
+
+TEST_F(HttpClientTest, StreamedBodyOfTheWrongLengthOrOutOfTurnIsRefused) {
+  TestHttpServer server([](const ServedRequest& r) { return ServedAnswer::of(200, r.body); });
+  auto r = client(server.port(), "POST", "/exact");
+  ASSERT_TRUE(r);
+  char byte = 'x';
+  // Nothing streamed yet.
+  EXPECT_EQ(r->write(&byte, 1).error(), kErrorIncorrectHandleState);
+  EXPECT_EQ(r->endRequest().error(), kErrorIncorrectHandleState);
+  EXPECT_EQ(r->sendRequestEx("X-A: 1\nX-B: 2", 1).error(), QZ_ERROR_INVALID_PARAMETER);
+
+  // More than announced: the piece is refused whole, the rest still fits.
+  const std::string body = bytesOf(10);
+  ASSERT_TRUE(r->sendRequestEx("", body.size()).ok());
+  EXPECT_EQ(r->write(body.data(), 6).value_or(0), 6u);
+  EXPECT_EQ(r->write(body.data() + 6, 5).error(), QZ_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(r->write(nullptr, 1).error(), QZ_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(r->write(body.data() + 6, 4).value_or(0), 4u);
+  EXPECT_EQ(r->write(&byte, 1).error(), QZ_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(r->write(&byte, 0).value_or(99), 0u);
+  ASSERT_TRUE(r->endRequest().ok());
+  EXPECT_EQ(readAll(*r, 255).value_or(""), body);
+  EXPECT_EQ(r->write(&byte, 1).error(), kErrorIncorrectHandleState);  // the request has ended
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // Fewer than announced: the request is dropped with its connection and never completes.
+  const std::string part = bytesOf(2 * kPiece + 1);
+  ASSERT_TRUE(r->sendRequestEx("", part.size()).ok());
+  EXPECT_EQ(r->write(part.data(), kPiece).value_or(0), kPiece);
+  EXPECT_EQ(r->endRequest().error(), kErrorIncorrectHandleState);
+  EXPECT_EQ(r->statusCode().error(), kErrorIncorrectHandleState);
+  EXPECT_EQ(r->write(part.data(), 1).error(), kErrorIncorrectHandleState);
+  // The same request works afterwards, and the server only ever saw complete requests.
+  ASSERT_TRUE(streamBody(*r, part).ok());
+  EXPECT_EQ(readAll(*r, 255).value_or("").size(), part.size());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, part);
+  EXPECT_TRUE(eventually([&] { return server.headsSeen() >= 3; }));  // the dropped one arrived
+}
+
+TEST_F(HttpClientTest, AnAnswerBeforeTheBodyIsCompleteIsTheRequestsAnswer) {
+  // A refusal with a page larger than the read buffer, sent as soon as the head is in.
+  const std::string page = bytesOf(4 * kMaxBufferedBody + 3);
+  TestHttpServer server([&](const ServedRequest&) { return ServedAnswer::of(413, page); });
+  server.setAnswerBeforeBody(true);
+  auto r = client(server.port(), "POST", "/too-large");
+  ASSERT_TRUE(r);
+  // The writes after the answer are taken and dropped; the answer is read whole.
+  ASSERT_TRUE(streamBody(*r, bytesOf(3u << 20)).ok());
+  EXPECT_EQ(r->statusCode().value_or(0), 413u);
+  auto got = readAll(*r, 4000);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == page);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].field("Content-Length").value_or(""), std::to_string(3u << 20));
+}
+
+TEST_F(HttpClientTest, StreamedBodyIsSentAgainWithTheDialogsCredentials) {
+  const std::string body = bytesOf(7 * kPiece + 11);
+  const std::string expected = "Basic YWxpY2U6cGE1NSB3b3Jk";  // alice:pa55 word
+  TestHttpServer server([&](const ServedRequest& r) {
+    if (r.target == "/via-proxy" || r.field("Authorization").value_or("") == expected)
+      return ServedAnswer::of(200, "stored " + std::to_string(r.body.size()));
+    return ServedAnswer::of(401, "who are you", "WWW-Authenticate: Basic realm=\"Up\"\r\n");
+  });
+  const struct {
+    const char* name;
+    bool proxy;
+    DWORD challenge;
+  } cases[] = {{"server asks (401)", false, 401}, {"proxy asks (407)", true, 407}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<qz::testing::TinyProxy> proxy;
+    if (tc.proxy) {
+      if (!qz::testing::TinyProxy::available()) {
+        std::cout << "tinyproxy is not installed; the 407 case is skipped\n";
+        continue;
+      }
+      std::string why;
+      proxy = qz::testing::TinyProxy::start(sandbox(), {"proxyuser", "proxy.pass-1"}, &why);
+      ASSERT_TRUE(proxy) << why;
+      sandbox().setEnv("http_proxy", proxy->url());
+      answerDialog("proxy", "proxyuser", "proxy.pass-1");
+    } else {
+      answerDialog("server: Up", "alice", "pa55 word");
+    }
+    const std::size_t before = server.requests().size();
+    auto r = client(server.port(), "POST", tc.proxy ? "/via-proxy" : "/secret");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(streamBody(*r, body).ok());
+    ASSERT_EQ(r->statusCode().value_or(0), tc.challenge);
+    // The challenge's page is read and dropped. The proxy answers before the body is in and
+    // closes with the body unread, so its page may end in a reset.
+    auto page = readAll(*r, 50);
+    if (!tc.proxy || !page) {
+      EXPECT_EQ(page.error(), tc.proxy ? kErrorConnectionReset : 0u);
+    }
+    EXPECT_EQ(errorDialog(nullptr, *r, kErrorIncorrectHandleState, kDialogFlags), kErrorForceRetry);
+    ASSERT_TRUE(streamBody(*r, body).ok());  // the whole body again
+    EXPECT_EQ(r->statusCode().value_or(0), 200u);
+    EXPECT_EQ(readAll(*r, 255).value_or(""), "stored " + std::to_string(body.size()));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + (tc.proxy ? 1u : 2u));
+    for (std::size_t i = before; i < requests.size(); ++i) EXPECT_TRUE(requests[i].body == body);
+    EXPECT_EQ(requests.back().field("Authorization").has_value(), !tc.proxy);
+    EXPECT_FALSE(requests.back().field("Proxy-Authorization"));  // never past the proxy
+    if (proxy) {
+      EXPECT_NE(proxy->log().find("/via-proxy"), std::string::npos) << proxy->log();
+      sandbox().setEnv("http_proxy", std::nullopt);
+    }
+  }
+  const std::string transcript = transcriptText();
+  EXPECT_EQ(transcript.find("pa55"), std::string::npos);
+  EXPECT_EQ(transcript.find("proxy.pass-1"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, CancelFromAnotherThreadEndsTheWaitingCall) {
+  // "/silent" is never answered (the server keeps the connection open).
+  TestHttpServer server([](const ServedRequest& r) {
+    if (r.target == "/silent") return ServedAnswer{};
+    return ServedAnswer::of(200, "fine");
+  });
+  enum class Wait { Write, EndRequest, Send };
+  const struct {
+    const char* name;
+    Wait wait;
+  } cases[] = {
+      {"write while the server reads nothing", Wait::Write},
+      {"endRequest awaiting an answer", Wait::EndRequest},
+      {"send awaiting an answer", Wait::Send},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server.setStalled(tc.wait == Wait::Write);
+    const std::size_t before = server.requests().size();
+    auto r = client(server.port(), "POST", "/silent", "127.0.0.1", kLongIdle);
+    ASSERT_TRUE(r);
+    std::atomic<std::size_t> written{0};
+    auto worker = std::async(std::launch::async, [&]() -> DWORD {
+      if (tc.wait == Wait::Send) return r->send("", "data").error();
+      if (tc.wait == Wait::EndRequest) return streamBody(*r, bytesOf(2 * kPiece + 1)).error();
+      // Far more than the sockets between client and server hold: write() ends up waiting.
+      constexpr uint64_t kHuge = uint64_t{1} << 32;
+      if (auto started = r->sendRequestEx("", kHuge); !started) return started.error();
+      const std::string piece = bytesOf(kPiece);
+      for (;;) {
+        auto n = r->write(piece.data(), piece.size());
+        if (!n) return n.error();
+        written += *n;
+      }
+    });
+    if (tc.wait == Wait::Write) {
+      // Until the writes have stopped going through for a while (the loop's best guess that
+      // write() waits; the cancel must work wherever it lands).
+      std::size_t last = 0, quiet = 0;
+      EXPECT_TRUE(eventually([&] {
+        const std::size_t now = written.load();
+        quiet = now > 0 && now == last ? quiet + 1 : 0;
+        last = now;
+        return quiet >= 20;
+      }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return server.requests().size() > before; }));
+    }
+    r->cancel();
+    ASSERT_EQ(worker.wait_for(kSafetyWait), std::future_status::ready);
+    EXPECT_EQ(worker.get(), kErrorOperationCancelled);
+
+    // Only destruction is left.
+    char byte = 'x';
+    EXPECT_EQ(r->write(&byte, 1).error(), kErrorOperationCancelled);
+    EXPECT_EQ(r->endRequest().error(), kErrorOperationCancelled);
+    EXPECT_EQ(r->read(&byte, 1).error(), kErrorOperationCancelled);
+    EXPECT_EQ(r->statusCode().error(), kErrorOperationCancelled);
+    EXPECT_EQ(r->send("", "").error(), kErrorOperationCancelled);
+    EXPECT_EQ(r->sendRequestEx("", 1).error(), kErrorOperationCancelled);
+  }
+  server.setStalled(false);
 }
 
 }  // namespace

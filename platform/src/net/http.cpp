@@ -2,17 +2,23 @@
 //
 // One request owns one curl multi handle (its connection cache, so a resend reuses a kept-alive
 // connection) and, while an answer is being read, one easy handle. Everything runs on the
-// calling thread: send() and read() drive the transfer until they have what they wait for. The
-// write callback takes body bytes only while the request's buffer has room and pauses the
-// transfer otherwise; read() empties the buffer and resumes it.
+// calling thread: send(), sendRequestEx(), write(), endRequest() and read() drive the transfer
+// until they have what they wait for. The write callback takes body bytes only while the
+// request's buffer has room and pauses the transfer otherwise; read() empties the buffer and
+// resumes it. A streamed body goes the other way: write() fills an outgoing buffer, the read
+// callback empties it and pauses the sending side when it is empty; write() resumes it.
+// cancel() sets a flag and wakes the multi handle's poll (curl_multi_wakeup is safe from any
+// thread), so the driving loop sees it at once.
 #include "qz/plat/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -308,7 +314,7 @@ struct Request::State {
   EasyHandle easy;
   HeaderList headers;       // to the server (and to a proxy)
   HeaderList proxyHeaders;  // to a proxy only
-  std::string body;         // what libcurl sends; kept while the transfer runs
+  std::string body;         // what libcurl sends (send()); kept while the transfer runs
   bool sent = false;        // a send started an answer that can be queried
   bool headersComplete = false;
   bool done = false;
@@ -329,6 +335,20 @@ struct Request::State {
 
   std::size_t buffered() const { return pending.size() - pendingStart; }
 
+  // A streamed body (sendRequestEx .. endRequest): [outStart, out.size()) is not yet sent.
+  bool streaming = false;
+  bool sendPaused = false;
+  uint64_t announced = 0;
+  uint64_t written = 0;  // accepted by write() in all
+  std::vector<char> out;
+  std::size_t outStart = 0;
+  std::size_t writeHighWater = 0;
+
+  std::size_t outBuffered() const { return out.size() - outStart; }
+
+  // Set by cancel() from any thread; everything else is the owning thread's.
+  std::atomic<bool> cancelled{false};
+
   ~State() { endTransfer(); }
 
   // Drops the transfer (a connection with an unread answer is closed by libcurl) and every
@@ -342,6 +362,11 @@ struct Request::State {
 
   void resetAnswer() {
     sent = headersComplete = done = paused = headTooLarge = false;
+    streaming = sendPaused = false;
+    announced = written = 0;
+    out.clear();
+    outStart = 0;
+    writeHighWater = 0;
     failure = QZ_ERROR_SUCCESS;
     statusLine.clear();
     status = 0;
@@ -399,11 +424,54 @@ struct Request::State {
     return true;
   }
 
-  // Runs libcurl until `ready` holds or the transfer is done. Waits are bounded by libcurl's
-  // connect and idle timers.
+  // Queues streamed body bytes; the caller checked that they fit.
+  void queue(const char* data, std::size_t n) {
+    if (out.size() + n > kMaxBufferedWrite) {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outStart));
+      outStart = 0;
+    }
+    if (out.capacity() < kMaxBufferedWrite) out.reserve(kMaxBufferedWrite);
+    out.insert(out.end(), data, data + n);
+    writeHighWater = std::max(writeHighWater, outBuffered());
+  }
+
+  // Up to n queued bytes for libcurl; 0 when none is queued.
+  std::size_t give(char* to, std::size_t n) {
+    n = std::min(n, outBuffered());
+    if (n == 0) return 0;
+    std::memcpy(to, out.data() + outStart, n);
+    outStart += n;
+    if (outStart == out.size()) {
+      out.clear();
+      outStart = 0;
+    }
+    return n;
+  }
+
+  // Lifts the pauses whose reason is gone (the flags say which side must stay paused).
+  void resume() {
+    const int mask = (paused ? CURLPAUSE_RECV : 0) | (sendPaused ? CURLPAUSE_SEND : 0);
+    if (curl_easy_pause(easy.get(), mask) != CURLE_OK) finish(kErrorInternal);
+  }
+
+  // The request head is on its way: libcurl is past connecting (the pre-transfer time is set
+  // just before the head is sent, at least one microsecond), or further.
+  bool headHandedOver() const {
+    if (headersComplete) return true;
+    curl_off_t t = 0;
+    return curl_easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &t) == CURLE_OK && t > 0;
+  }
+
+  // Runs libcurl until `ready` holds or the transfer is done (a cancel ends it). Waits are
+  // bounded by libcurl's connect and idle timers.
   template <typename Ready>
   void drive(Ready ready) {
     while (!done && !ready()) {
+      if (cancelled.load()) {
+        finish(kErrorOperationCancelled);
+        endTransfer();  // closes the connection now, whatever it was doing
+        return;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) {
@@ -434,7 +502,7 @@ struct Request::State {
 
   void finish(DWORD code) {
     done = true;
-    failure = code;
+    failure = cancelled.load() ? kErrorOperationCancelled : code;
     // Credentials leave memory as soon as nothing will send them again.
     headers.reset();
     proxyHeaders.reset();
@@ -458,6 +526,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   return n;
+}
+
+size_t onUpload(char* to, size_t size, size_t count, void* user) {
+  auto* s = static_cast<Request::State*>(user);
+  if (s->cancelled.load()) return CURL_READFUNC_ABORT;
+  const std::size_t n = s->give(to, size * count);
+  if (n > 0) return n;
+  // Nothing queued (libcurl asks only while announced bytes are missing): wait for write().
+  s->sendPaused = true;
+  return CURL_READFUNC_PAUSE;
 }
 
 std::string urlOf(const Endpoint& e, const std::string& object) {
@@ -506,10 +584,18 @@ void Request::setCredentials(bool forProxy, std::string_view user, std::string_v
 
 std::size_t Request::bufferedBodyHighWater() const { return state_->highWater; }
 
-Status Request::send(std::string_view headers, std::string_view body) {
-  State& s = *state_;
+std::size_t Request::bufferedWriteHighWater() const { return state_->writeHighWater; }
+
+namespace {
+
+// Starts a transfer: the whole body of send() (streamed false), or a streamed one of `length`
+// bytes that write() supplies. Nothing is driven yet.
+Status startTransfer(Request::State& s, std::string_view headers, bool streamed,
+                     std::string_view body, uint64_t length) {
   auto extra = extraHeaderLines(headers);
   if (!extra) return Error{QZ_ERROR_INVALID_PARAMETER};
+  if (streamed && length > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max()))
+    return Error{QZ_ERROR_INVALID_PARAMETER};
 
   s.endTransfer();
   s.resetAnswer();
@@ -559,7 +645,17 @@ Status Request::send(std::string_view headers, std::string_view body) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
 
   const bool post = s.verb == "POST";
-  if (s.verb == "HEAD") {
+  if (streamed) {
+    // The announced length as Content-Length; without POSTFIELDS libcurl takes the body from
+    // the read callback.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &s);
+    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, s.verb.c_str());
+    s.streaming = true;
+    s.announced = length;
+  } else if (s.verb == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (post || s.verb == "PUT" || !s.body.empty()) {
     // The whole body with its Content-Length, also when it is empty.
@@ -574,26 +670,115 @@ Status Request::send(std::string_view headers, std::string_view body) {
 
   if (curl_multi_add_handle(s.multi.get(), h) != CURLM_OK) {
     s.easy.reset();
+    s.resetAnswer();
     return Error{kErrorInternal};
   }
+  return Done{};
+}
+
+// Waits for the answer's status line and headers (send, endRequest). On failure the transfer
+// and what there was of the answer are dropped.
+Status awaitAnswerHead(Request::State& s) {
   s.drive([&s] { return s.headersComplete; });
-  if (!s.headersComplete) {
+  if (!s.headersComplete || s.cancelled.load()) {
     const DWORD code = s.done && s.failure != QZ_ERROR_SUCCESS ? s.failure
                                                                 : kErrorInvalidServerResponse;
     s.endTransfer();
     s.resetAnswer();
-    return Error{code};
+    return Error{s.cancelled.load() ? kErrorOperationCancelled : code};
   }
   s.sent = true;
   return Done{};
 }
 
+}  // namespace
+
+Status Request::send(std::string_view headers, std::string_view body) {
+  State& s = *state_;
+  if (s.cancelled.load()) return Error{kErrorOperationCancelled};
+  if (auto started = startTransfer(s, headers, false, body, 0); !started) return started;
+  return awaitAnswerHead(s);
+}
+
+Status Request::sendRequestEx(std::string_view headers, uint64_t announcedLength) {
+  State& s = *state_;
+  if (s.cancelled.load()) return Error{kErrorOperationCancelled};
+  if (auto started = startTransfer(s, headers, true, {}, announcedLength); !started)
+    return started;
+  s.drive([&s] { return s.headHandedOver(); });
+  if (s.cancelled.load() || (s.done && s.failure != QZ_ERROR_SUCCESS)) {
+    const DWORD code = s.cancelled.load() ? kErrorOperationCancelled : s.failure;
+    s.endTransfer();
+    s.resetAnswer();
+    return Error{code};
+  }
+  return Done{};
+}
+
+Result<std::size_t> Request::write(const void* data, std::size_t size) {
+  State& s = *state_;
+  if (s.cancelled.load()) return Error{kErrorOperationCancelled};
+  if (!s.streaming) return Error{kErrorIncorrectHandleState};
+  if (size == 0) return std::size_t{0};
+  if (!data) return Error{QZ_ERROR_INVALID_PARAMETER};
+  if (size > s.announced - s.written) return Error{QZ_ERROR_INVALID_PARAMETER};
+  const char* from = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    if (s.done && s.failure != QZ_ERROR_SUCCESS) return Error{s.failure};
+    if (s.done || s.headersComplete) {
+      // The server has answered already (libcurl stops sending then); the rest of the body has
+      // nowhere to go.
+      s.written += left;
+      break;
+    }
+    const std::size_t room = kMaxBufferedWrite - s.outBuffered();
+    if (room == 0) {
+      // Full: wait until the network has taken half, so that pieces go out in runs.
+      s.drive([&s] { return s.outBuffered() <= kMaxBufferedWrite / 2 || s.headersComplete; });
+      continue;
+    }
+    const std::size_t n = std::min(room, left);
+    s.queue(from, n);
+    from += n;
+    left -= n;
+    s.written += n;
+    if (s.sendPaused) {
+      s.sendPaused = false;
+      s.resume();
+    }
+  }
+  if (s.cancelled.load()) return Error{kErrorOperationCancelled};
+  return size;
+}
+
+Status Request::endRequest() {
+  State& s = *state_;
+  if (s.cancelled.load()) return Error{kErrorOperationCancelled};
+  if (!s.streaming) return Error{kErrorIncorrectHandleState};
+  s.streaming = false;
+  if (s.written < s.announced) {
+    // Removing the unfinished transfer closes its connection: the request never completes.
+    s.endTransfer();
+    s.resetAnswer();
+    return Error{kErrorIncorrectHandleState};
+  }
+  return awaitAnswerHead(s);
+}
+
+void Request::cancel() {
+  state_->cancelled.store(true);
+  (void)curl_multi_wakeup(state_->multi.get());
+}
+
 Result<DWORD> Request::statusCode() const {
+  if (state_->cancelled.load()) return Error{kErrorOperationCancelled};
   if (!state_->sent) return Error{kErrorIncorrectHandleState};
   return state_->status;
 }
 
 Result<std::string> Request::header(std::string_view name) const {
+  if (state_->cancelled.load()) return Error{kErrorOperationCancelled};
   if (!state_->sent) return Error{kErrorIncorrectHandleState};
   for (const auto& [field, value] : state_->fields)
     if (equalsNoCase(field, name)) return value;
@@ -614,10 +799,12 @@ Result<uint64_t> Request::contentLength() const {
 
 Result<std::size_t> Request::read(void* buffer, std::size_t size) {
   State& s = *state_;
+  if (s.cancelled.load()) return Error{kErrorOperationCancelled};
   if (!s.sent) return Error{kErrorIncorrectHandleState};
   if (size == 0) return std::size_t{0};
   if (!buffer) return Error{QZ_ERROR_INVALID_PARAMETER};
   for (;;) {
+    if (s.cancelled.load()) return Error{kErrorOperationCancelled};
     if (s.buffered() > 0) {
       const std::size_t n = std::min(size, s.buffered());
       std::memcpy(buffer, s.pending.data() + s.pendingStart, n);
@@ -635,7 +822,7 @@ Result<std::size_t> Request::read(void* buffer, std::size_t size) {
     if (s.paused) {
       // The buffer is empty: every piece libcurl holds fits now.
       s.paused = false;
-      if (curl_easy_pause(s.easy.get(), CURLPAUSE_CONT) != CURLE_OK) s.finish(kErrorInternal);
+      s.resume();
       continue;
     }
     s.drive([&s] { return s.buffered() > 0 || s.paused; });

@@ -3,7 +3,11 @@
 //
 // Loopback only, port chosen by the system; each connection is served on its own thread, several
 // requests per connection. Every wait is a poll in short slices that also watches for the stop,
-// bounded by kIdleWait. Ownership: the server owns its threads; the destructor ends them.
+// bounded by kIdleWait. A test can make the server a slow reader (setReadPace: small receives
+// with a pause after each) or stop it reading altogether (setStalled), to keep a client's
+// upload behind; headsSeen() counts request heads as they arrive, before their bodies. With
+// setAnswerBeforeBody the server answers as soon as a head is in (the request is kept without
+// its body), then reads and drops the body and closes the connection. Ownership: the server owns its threads; the destructor ends them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -66,6 +70,7 @@ class TestHttpServer {
   static constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
   static constexpr auto kIdleWait = std::chrono::seconds(30);
   static constexpr int kSliceMs = 20;
+  static constexpr std::size_t kMaxRead = 16384;
 
   explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,6 +104,16 @@ class TestHttpServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::size_t headsSeen() const { return headsSeen_.load(); }
+
+  // Each receive takes at most `bytes` (1..kMaxRead), then waits `pause` (in kSliceMs slices).
+  void setReadPace(std::size_t bytes, std::chrono::milliseconds pause) {
+    readSize_ = std::clamp<std::size_t>(bytes, 1, kMaxRead);
+    readPauseMs_ = static_cast<int>(pause.count());
+  }
+  // While stalled, nothing more is received on any connection (the stop still ends the wait).
+  void setStalled(bool stalled) { stalled_ = stalled; }
+  void setAnswerBeforeBody(bool early) { answerEarly_ = early; }
 
  private:
   // Waits for `events` on fd in slices; false on stop, idle wait or error.
@@ -129,11 +144,18 @@ class TestHttpServer {
 
   // More bytes into `buffer`; false when the peer ended or a wait failed.
   bool fill(int fd, std::string& buffer) {
+    const auto stallEnd = std::chrono::steady_clock::now() + kIdleWait;
+    while (stalled_ && !stop_) {
+      if (std::chrono::steady_clock::now() >= stallEnd) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    }
     if (!wait(fd, POLLIN)) return false;
-    char chunk[16384];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    char chunk[kMaxRead];
+    const ssize_t n = ::recv(fd, chunk, readSize_.load(), 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
+    for (int left = readPauseMs_.load(); left > 0 && !stop_; left -= kSliceMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kSliceMs)));
     return true;
   }
 
@@ -158,9 +180,23 @@ class TestHttpServer {
       r.head = buffer.substr(0, end);
       buffer.erase(0, end + 4);
       parseHead(r);
+      ++headsSeen_;
       std::size_t length = 0;
       if (auto cl = r.field("Content-Length")) length = std::stoul(*cl);
       if (length > kMaxBody) return;
+      if (answerEarly_) {
+        ServedAnswer a = handler_(r);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(std::move(r));
+        }
+        if (!a.bytes.empty() && !sendAll(fd, a.bytes)) return;
+        for (std::size_t drained = 0; drained < length && (!buffer.empty() || fill(fd, buffer));) {
+          drained += buffer.size();
+          buffer.clear();
+        }
+        return;
+      }
       while (buffer.size() < length) {
         if (!fill(fd, buffer)) return;
       }
@@ -204,6 +240,11 @@ class TestHttpServer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> answerEarly_{false};
+  std::atomic<std::size_t> readSize_{kMaxRead};
+  std::atomic<int> readPauseMs_{0};
+  std::atomic<std::size_t> headsSeen_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;

@@ -1,8 +1,9 @@
 // The HTTP client in the shape the modules use (WinINet): an Internet session (InternetOpenA), a
 // connection to one server (InternetConnectA), requests on it (HttpOpenRequestA), sending a
-// request with its whole body (HttpSendRequestA), status and length queries (HttpQueryInfoA),
-// body reads (InternetReadFile), and the Internet error dialog (InternetErrorDlg) that asks the
-// user for credentials after a 401 or 407.
+// request with its whole body (HttpSendRequestA) or with a body streamed after it
+// (HttpSendRequestExA, InternetWriteFile, HttpEndRequestA), status and length queries
+// (HttpQueryInfoA), body reads (InternetReadFile), and the Internet error dialog
+// (InternetErrorDlg) that asks the user for credentials after a 401 or 407.
 //
 // Realised on libcurl. The proxy is the system's preconfigured one: the `http_proxy` and
 // `no_proxy` environment variables, as libcurl reads them (`http_proxy` in lower case only;
@@ -24,16 +25,32 @@
 // as it arrives and never holds more than a bounded buffer (the transfer pauses while the reader
 // is behind), so a large answer is never held whole.
 //
+// Streamed bodies: sendRequestEx announces the length (Content-Length) and returns once the
+// request head is on its way; write() hands the body over in pieces through a buffer of at most
+// kMaxBufferedWrite bytes (it waits while the network is behind), so a large body is never held
+// whole; endRequest() waits for the answer like send(). The same request is started again with
+// sendRequestEx after kErrorForceRetry, the whole body written again.
+//
+// Cancel: cancel() is the one call that may come from another thread while the owning thread
+// waits in send(), sendRequestEx(), write(), endRequest() or read(); that call returns
+// kErrorOperationCancelled promptly (it does not wait for a timeout), the connection is closed,
+// and from then on every call on the request reports kErrorOperationCancelled: it can only be
+// destroyed. The canceller must keep the request alive until cancel() has returned; destroying
+// a request is not a cancel and must not race with a call on it.
+//
 // Waits: connecting (name resolution included) waits at most the connect timeout; once
 // connected, a transfer during which nothing moves for the idle timeout ends with kErrorTimeout.
-// Both are scaled by QZ_TIME_SCALE. Secrets: passwords are wiped when replaced and when their
+// Both are scaled by QZ_TIME_SCALE. While a streamed body waits for the caller's next write()
+// nothing moves either, so a caller that pauses longer than the idle timeout between writes
+// may get kErrorTimeout. Secrets: passwords are wiped when replaced and when their
 // object goes, the Basic header lines built from them as soon as a transfer ends.
 //
 // Return contract: Result values; the error is a WinINet error number (kError* below) or
 // QZ_ERROR_INVALID_PARAMETER / QZ_ERROR_INVALID_HANDLE / QZ_ERROR_NOT_ENOUGH_MEMORY. Objects are
 // owned by the caller (closing = destroying, InternetCloseHandle); a request must not outlive its
-// connection, nor a connection its session. One object is used by one thread at a time;
-// different objects may be used by different threads at once.
+// connection, nor a connection its session. One object is used by one thread at a time
+// (Request::cancel excepted, see above); different objects may be used by different threads at
+// once.
 #pragma once
 
 #include <chrono>
@@ -64,6 +81,7 @@ inline constexpr DWORD kErrorInvalidServerResponse = 12152; // ERROR_HTTP_INVALI
 
 // Named limits and default waits.
 inline constexpr std::size_t kMaxBufferedBody = 64 * 1024;  // body bytes held between reads
+inline constexpr std::size_t kMaxBufferedWrite = 64 * 1024; // streamed body bytes not yet sent
 inline constexpr std::size_t kMaxAnswerHead = 64 * 1024;    // status line and header fields
 inline constexpr std::size_t kMaxRealm = 256;               // realm text shown in the dialog
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
@@ -169,6 +187,29 @@ class Request {
   // kErrorConnectionAborted/Reset, kErrorTimeout, kErrorInvalidServerResponse, ...
   Status send(std::string_view headers, std::string_view body);
 
+  // HttpSendRequestExA with INTERNET_BUFFERS.dwBufferTotal = announcedLength: starts the request
+  // with these extra header lines and "Content-Length: <announcedLength>" and returns once the
+  // connection is up and the head is handed over; the body follows through write(). A streamed
+  // request or an answer before it is dropped. Errors as send() (connecting ones).
+  Status sendRequestEx(std::string_view headers, uint64_t announcedLength);
+
+  // InternetWriteFile: hands all size bytes to the transfer and returns size; waits while
+  // kMaxBufferedWrite bytes are still unsent. More than the announced length in all:
+  // QZ_ERROR_INVALID_PARAMETER, nothing of this call taken. Outside a streamed request:
+  // kErrorIncorrectHandleState. A transfer error (kErrorConnectionReset, kErrorTimeout, ...)
+  // is reported here and by endRequest(). When the server answers before the body is complete
+  // (a 401 or 407 usually), the rest is dropped and endRequest() gives that answer.
+  Result<std::size_t> write(const void* data, std::size_t size);
+
+  // HttpEndRequestA: waits for the status line and headers of the answer, like send(); then the
+  // queries and read() work as after send(). Fewer bytes written than announced:
+  // kErrorIncorrectHandleState, and the unfinished request is dropped with its connection (the
+  // server never sees it complete); the request may be started again.
+  Status endRequest();
+
+  // Aborts the call waiting on another thread (see the file comment); callable from any thread.
+  void cancel();
+
   // HttpQueryInfoA(HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER).
   Result<DWORD> statusCode() const;
   // HttpQueryInfoA(HTTP_QUERY_CONTENT_LENGTH): kErrorHeaderNotFound when the answer has none.
@@ -186,6 +227,9 @@ class Request {
   // For tests: the most body bytes held at once since the last send (never above
   // kMaxBufferedBody).
   std::size_t bufferedBodyHighWater() const;
+  // For tests: the most streamed body bytes held unsent at once since the last sendRequestEx
+  // (never above kMaxBufferedWrite).
+  std::size_t bufferedWriteHighWater() const;
 
   struct State;
 
