@@ -4,12 +4,12 @@
 // server lock), DllRegisterServer and DllUnregisterServer (the registration script below, with
 // the module's own path). Loading the module starts it in the process (moduleAttach); unloading
 // ends it (moduleDetach).
-#include <cstdlib>
 #include <string>
 
 #include "qz/filectl/file_access_control.h"
 #include "qz/filectl/module.h"
 #include "qz/plat/com/activation.h"
+#include "qz/plat/module.h"
 #include "qz/plat/wintypes.h"
 
 namespace {
@@ -75,18 +75,15 @@ qz::plat::Result<std::string> thisModulePath() {
   return com::modulePathOf(&anchor);
 }
 
-// Set by the exit handlers of the process; an unload (dlclose) runs the module's destructor
-// function before its own exit handlers, so the flag tells the two detaches apart.
-bool g_processEnding = false;
-void markProcessEnding() { g_processEnding = true; }
-
+// An exit handler of a module would outlive an unload under some runtimes (and then run from
+// unmapped code at exit), so the platform tells the two detaches apart.
 __attribute__((constructor)) void attachToProcess() {
-  (void)std::atexit(markProcessEnding);
+  qz::plat::watchProcessEnd();
   qz::filectl::moduleAttach();
 }
 __attribute__((destructor)) void detachFromProcess() {
-  qz::filectl::moduleDetach(g_processEnding ? qz::filectl::DetachReason::ProcessEnd
-                                            : qz::filectl::DetachReason::Unload);
+  qz::filectl::moduleDetach(qz::plat::processIsEnding() ? qz::filectl::DetachReason::ProcessEnd
+                                                        : qz::filectl::DetachReason::Unload);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +47,7 @@ Module::~Module() { release(); }
 Result<Module> Module::load(std::string_view windowsPath) {
   auto path = loadablePath(windowsPath);
   if (!path) return Error{path.error()};
+  watchProcessEnd();
   void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return Error{QZ_ERROR_BAD_FORMAT};
   return Module(handle, *path);
@@ -94,5 +96,20 @@ Result<void*> Module::procAddress(uint16_t ordinal) const {
 void Module::release() {
   if (handle_) dlclose(std::exchange(handle_, nullptr));
 }
+
+namespace {
+std::atomic<bool> g_processEnding{false};
+void markProcessEnding() { g_processEnding = true; }
+}  // namespace
+
+// Exit handlers run last-registered first, and the loader's own handler (the one that runs the
+// libraries' destructors) is registered when the program starts; so ours is registered later,
+// when the first module is loaded by path, and runs before any module's destructor at exit.
+void watchProcessEnd() {
+  static const bool registered = std::atexit(markProcessEnding) == 0;
+  (void)registered;
+}
+
+bool processIsEnding() { return g_processEnding.load(); }
 
 }  // namespace qz::plat

@@ -72,4 +72,13 @@ class Module {
   std::string hostPath_;  // real path of the loaded file
 };
 
+// Whether the process is ending (exit has begun): what DllMain's lpReserved tells a module at
+// DLL_PROCESS_DETACH. A module's destructor function asks it to tell an unload (FreeLibrary) from
+// the end of the process, when other libraries' objects may already be gone. It holds for modules
+// loaded by path (Module::load arms it); a module loaded otherwise calls watchProcessEnd() from
+// its constructor function. Modules never register exit handlers of their own: one would outlive
+// an unload under some runtimes and run from unmapped code at exit.
+bool processIsEnding();
+void watchProcessEnd();
+
 }  // namespace qz::plat
