@@ -259,6 +259,30 @@ TEST_F(ProcessTest, ParentAndFirstChild) {
   EXPECT_EQ(younger.waitForExit(kLongWait).value_or(false), true);
 }
 
+TEST_F(ProcessTest, ThreadsOfAProcessAndWaitingForItToBeIdle) {
+  const auto self = static_cast<DWORD>(getpid());
+  EXPECT_TRUE(qz::plat::processHasThread(self, static_cast<DWORD>(gettid())));
+  EXPECT_FALSE(qz::plat::processHasThread(self, 0x7FFFFFF0));
+  EXPECT_FALSE(qz::plat::processHasThread(0, 0));
+
+  // A child waiting for its file sleeps: idle. A spinning one never is: the wait times out.
+  Process waiting = startWaiting(flag("go"), 0);
+  EXPECT_TRUE(qz::plat::processHasThread(waiting.id(), waiting.id()));
+  EXPECT_TRUE(qz::plat::waitForInputIdle(waiting.id(), kLongWait, 10ms).ok());
+  auto busy = qz::plat::startProcess("", childCommandLine({"spin", flag("stop")}));
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(qz::plat::waitForInputIdle(busy->id(), 200ms, 10ms).error(), QZ_ERROR_TIMEOUT);
+
+  touch(flag("stop"));
+  touch(flag("go"));
+  EXPECT_EQ(busy->waitForExit(kLongWait).value_or(false), true);
+  EXPECT_EQ(waiting.waitForExit(kLongWait).value_or(false), true);
+  // Gone: no threads, and nothing to wait for.
+  EXPECT_FALSE(qz::plat::processHasThread(waiting.id(), waiting.id()));
+  EXPECT_EQ(qz::plat::waitForInputIdle(waiting.id(), kLongWait, 10ms).error(),
+            QZ_ERROR_INVALID_PARAMETER);
+}
+
 // What a child is started with: its words, its show state, no protected-mode flag, no inherited
 // descriptors above 2, the folder asked for; the same for detached starts.
 struct StartCase {

@@ -18,6 +18,7 @@
 #include "proc/procstat.h"
 #include "qz/plat/process.h"
 #include "qz/plat/time.h"
+#include "qz/plat/window.h"
 
 namespace qz::plat {
 namespace detail {
@@ -231,6 +232,64 @@ Result<DWORD> firstChildProcess(DWORD parentPid) {
   }
   if (!oldest) return Error{QZ_ERROR_NOT_FOUND};
   return static_cast<DWORD>(oldest->second);
+}
+
+}  // namespace qz::plat
+
+namespace qz::plat {
+namespace {
+
+// True when every thread of the process waits (state S); false when one runs or none is left.
+bool allThreadsAsleep(DWORD pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), ::closedir);
+  if (!dir) return false;
+  bool any = false;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || tid <= 0) continue;
+    any = true;
+    auto st = detail::readThreadStat(static_cast<pid_t>(pid), static_cast<pid_t>(tid));
+    if (!st || st->state != 'S') return false;
+  }
+  return any;
+}
+
+bool showsWindow(DWORD pid) {
+  for (HWND w : topLevelWindows()) {
+    DWORD owner = 0;
+    if (windowThreadId(w, &owner) && owner == pid) return true;
+  }
+  return false;
+}
+
+bool alive(DWORD pid) {
+  auto st = detail::readProcStat(static_cast<pid_t>(pid));
+  return st && !st->ended();
+}
+
+}  // namespace
+
+bool processHasThread(DWORD pid, DWORD tid) {
+  if (pid == 0 || tid == 0) return false;
+  auto st = detail::readThreadStat(static_cast<pid_t>(pid), static_cast<pid_t>(tid));
+  return st && !st->ended();
+}
+
+Status waitForInputIdle(DWORD pid, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+  int asleep = 0;
+  for (;;) {
+    if (pid == 0 || !alive(pid)) return Error{QZ_ERROR_INVALID_PARAMETER};
+    if (showsWindow(pid)) return Done{};
+    asleep = allThreadsAsleep(pid) ? asleep + 1 : 0;
+    if (asleep >= kIdlePollsInARow) return Done{};
+    if (std::chrono::steady_clock::now() >= deadline) return Error{QZ_ERROR_TIMEOUT};
+    sleepFor(poll);
+  }
 }
 
 }  // namespace qz::plat

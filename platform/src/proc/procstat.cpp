@@ -21,10 +21,9 @@ constexpr int kStartTimeIndex = 19;
 
 }  // namespace
 
-std::optional<ProcStat> readProcStat(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+namespace {
+
+std::optional<ProcStat> readStatRecord(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text(kStatRecordLimit, '\0');
@@ -57,6 +56,23 @@ std::optional<ProcStat> readProcStat(pid_t pid) {
     p = end;
   }
   return st;
+}
+
+}  // namespace
+
+std::optional<ProcStat> readProcStat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return readStatRecord(path);
+}
+
+std::optional<ProcStat> readThreadStat(pid_t pid, pid_t tid) {
+  if (pid <= 0 || tid <= 0) return std::nullopt;
+  char path[96];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                static_cast<int>(tid));
+  return readStatRecord(path);
 }
 
 }  // namespace qz::plat::detail

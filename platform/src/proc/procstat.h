@@ -19,5 +19,7 @@ struct ProcStat {
 
 // The stat record of a process, or nothing when it does not exist (or the record is damaged).
 std::optional<ProcStat> readProcStat(pid_t pid);
+// The stat record of one thread of a process (/proc/<pid>/task/<tid>/stat).
+std::optional<ProcStat> readThreadStat(pid_t pid, pid_t tid);
 
 }  // namespace qz::plat::detail

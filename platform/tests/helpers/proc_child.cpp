@@ -72,6 +72,14 @@ int main(int argc, char** argv) {
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
   if (mode == "until" && argc == 4) return waitForFile(argv[2], std::atoi(argv[3]));
   if (mode == "report" && argc >= 3) return report(argc, argv, argv[2]);
-  std::fprintf(stderr, "usage: proc_child exit N | until FILE N | report FILE [words]\n");
+  if (mode == "spin" && argc == 3) {
+    // Busy until the file exists: never idle for input.
+    volatile unsigned long work = 0;
+    while (::access(argv[2], F_OK) != 0) {
+      for (int i = 0; i < 100000; ++i) work = work + 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: proc_child exit N | until FILE N | report FILE [words] | spin FILE\n");
   return 2;
 }

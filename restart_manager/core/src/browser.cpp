@@ -1,11 +1,7 @@
 // The browser launch and the tab search; see qz/rebrow/browser.h.
 #include "qz/rebrow/browser.h"
 
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include "qz/common/install_paths.h"
@@ -14,46 +10,6 @@
 #include "qz/plat/window.h"
 
 namespace qz::rebrow {
-namespace {
-
-// The state letter of /proc/<pid>/task/<tid>/stat (after the command in parentheses).
-char threadState(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string text;
-  if (!std::getline(in, text)) return '?';
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return '?';
-  return text[close + 2];
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// True when every thread of the process sleeps (waits for something); false when one runs or the
-// process is gone.
-bool allThreadsAsleep(DWORD pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(tasks.c_str()));
-  if (!dir) return false;
-  bool any = false;
-  while (dirent* e = ::readdir(dir.get())) {
-    if (e->d_name[0] == '.') continue;
-    any = true;
-    if (threadState(tasks + "/" + e->d_name + "/stat") != 'S') return false;
-  }
-  return any;
-}
-
-bool showsWindow(DWORD pid) {
-  for (HWND w : qz::plat::topLevelWindows()) {
-    DWORD owner = 0;
-    if (qz::plat::windowThreadId(w, &owner) && owner == pid) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string browserPath() {
   return qz::common::programFilesBase(qz::common::ProgramFilesRule::Environment) +
@@ -81,25 +37,10 @@ bool processExists(DWORD pid) {
   return p.ok() && p->running();
 }
 
-bool processHasThread(DWORD pid, DWORD tid) {
-  if (pid == 0 || tid == 0) return false;
-  const std::string stat =
-      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat";
-  const char state = threadState(stat);
-  return state != '?' && state != 'Z' && state != 'X';
-}
+bool processHasThread(DWORD pid, DWORD tid) { return qz::plat::processHasThread(pid, tid); }
 
 bool waitForInputIdle(DWORD pid, std::chrono::milliseconds bound, std::chrono::milliseconds poll) {
-  const auto deadline = std::chrono::steady_clock::now() + qz::plat::scaled(bound);
-  int asleep = 0;
-  for (;;) {
-    if (!processExists(pid)) return false;
-    if (showsWindow(pid)) return true;
-    asleep = allThreadsAsleep(pid) ? asleep + 1 : 0;
-    if (asleep >= kIdlePollsInARow) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    qz::plat::sleepFor(poll);
-  }
+  return qz::plat::waitForInputIdle(pid, bound, poll).ok();
 }
 
 std::optional<TabIds> findBrowserTab(DWORD browserPid) {

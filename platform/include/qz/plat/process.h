@@ -171,4 +171,17 @@ Result<DWORD> parentProcessId(DWORD pid);
 // count). ERROR_NOT_FOUND when it has none.
 Result<DWORD> firstChildProcess(DWORD parentPid);
 
+// Whether the process has a live thread with that id (a thread snapshot filtered by the owner
+// process): /proc/<pid>/task/<tid>, not a zombie.
+bool processHasThread(DWORD pid, DWORD tid);
+
+// WaitForInputIdle: waits until the process is ready for input, at most `timeout` (nominal,
+// scaled by QZ_TIME_SCALE), checking every `poll`. Ready means it shows a top-level window, or
+// all its threads were found asleep (waiting) on kIdlePollsInARow checks in a row. Errors:
+// ERROR_TIMEOUT (still busy at the end), ERROR_INVALID_PARAMETER (the process is gone or ends
+// while waited for).
+inline constexpr int kIdlePollsInARow = 3;
+Status waitForInputIdle(DWORD pid, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
 }  // namespace qz::plat

@@ -37,8 +37,6 @@ inline constexpr std::string_view kBrowserSubPath = "\\Internet Explorer\\iexplo
 inline constexpr const char* kFrameClass = "IEFrame";
 inline constexpr const char* kTabStripClass = "Frame Tab";
 inline constexpr const char* kTabClass = "TabWindowClass";
-// Consecutive polls with every thread asleep that count as idle.
-inline constexpr int kIdlePollsInARow = 3;
 
 // "<program files>\Internet Explorer\iexplore.exe".
 std::string browserPath();
