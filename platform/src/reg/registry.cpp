@@ -106,6 +106,29 @@ Key* resolveForChange(Key& root, const OpenKey& open, LONG* rc, bool* made) {
   return nullptr;
 }
 
+// The open key behind a handle, when it was opened with `right`; otherwise nothing and *rc holds
+// ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED.
+std::optional<OpenKey> openWith(HKEY key, DWORD right, LONG* rc) {
+  auto open = lookup(key);
+  if (!open) {
+    *rc = code(QZ_ERROR_INVALID_HANDLE);
+  } else if ((open->access & right) == 0) {
+    *rc = code(QZ_ERROR_ACCESS_DENIED);
+    open.reset();
+  }
+  return open;
+}
+
+// Reads the open key's hive and hands fn the key itself (or returns why it cannot be reached).
+template <typename Fn>
+LONG readKey(const OpenKey& open, Fn fn) {
+  return detail::reg::readHive(open.hive, [&](const Key& root) -> LONG {
+    LONG r = kSuccess;
+    const Key* k = resolve(root, open, &r);
+    return k ? fn(*k) : r;
+  });
+}
+
 // Copies bytes into a caller's buffer with the Windows size rules.
 LONG deliver(std::string_view bytes, BYTE* data, DWORD* size) {
   if (data && !size) return code(QZ_ERROR_INVALID_PARAMETER);
@@ -202,16 +225,13 @@ LONG regCloseKey(HKEY key) {
 LONG regQueryValue(HKEY key, const char* name, DWORD* type, BYTE* data, DWORD* size) {
   if (data && !size) return code(QZ_ERROR_INVALID_PARAMETER);
   std::lock_guard lock(g_mutex);
-  auto open = lookup(key);
-  if (!open) return code(QZ_ERROR_INVALID_HANDLE);
-  if ((open->access & kKeyQueryValue) == 0) return code(QZ_ERROR_ACCESS_DENIED);
+  LONG rc = kSuccess;
+  auto open = openWith(key, kKeyQueryValue, &rc);
+  if (!open) return rc;
   std::string n;
-  if (LONG rc = valueName(name, &n); rc != kSuccess) return rc;
-  return detail::reg::readHive(open->hive, [&](const Key& root) -> LONG {
-    LONG r = kSuccess;
-    const Key* k = resolve(root, *open, &r);
-    if (!k) return r;
-    const auto* v = k->findValue(n);
+  if (rc = valueName(name, &n); rc != kSuccess) return rc;
+  return readKey(*open, [&](const Key& k) -> LONG {
+    const auto* v = k.findValue(n);
     if (!v) return code(QZ_ERROR_FILE_NOT_FOUND);
     return deliverValue(*v, type, data, size);
   });
@@ -221,11 +241,11 @@ LONG regSetValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD
   if (!data && size != 0) return code(QZ_ERROR_INVALID_PARAMETER);
   if (size > kMaxRegValueBytes) return code(QZ_ERROR_INVALID_PARAMETER);
   std::lock_guard lock(g_mutex);
-  auto open = lookup(key);
-  if (!open) return code(QZ_ERROR_INVALID_HANDLE);
-  if ((open->access & kKeySetValue) == 0) return code(QZ_ERROR_ACCESS_DENIED);
+  LONG rc = kSuccess;
+  auto open = openWith(key, kKeySetValue, &rc);
+  if (!open) return rc;
   std::string n;
-  if (LONG rc = valueName(name, &n); rc != kSuccess) return rc;
+  if (rc = valueName(name, &n); rc != kSuccess) return rc;
   auto stored = detail::reg::dataFromApi(
       type, std::string_view(reinterpret_cast<const char*>(data), data ? size : 0));
   if (!stored) return code(stored.error());
@@ -241,15 +261,12 @@ LONG regSetValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD
 
 LONG regEnumKey(HKEY key, DWORD index, char* name, DWORD* size) {
   std::lock_guard lock(g_mutex);
-  auto open = lookup(key);
-  if (!open) return code(QZ_ERROR_INVALID_HANDLE);
-  if ((open->access & kKeyEnumerateSubKeys) == 0) return code(QZ_ERROR_ACCESS_DENIED);
-  return detail::reg::readHive(open->hive, [&](const Key& root) -> LONG {
-    LONG r = kSuccess;
-    const Key* k = resolve(root, *open, &r);
-    if (!k) return r;
-    if (index >= k->subkeys().size()) return code(QZ_ERROR_NO_MORE_ITEMS);
-    return deliverName(k->subkeys()[index]->name(), name, size);
+  LONG rc = kSuccess;
+  auto open = openWith(key, kKeyEnumerateSubKeys, &rc);
+  if (!open) return rc;
+  return readKey(*open, [&](const Key& k) -> LONG {
+    if (index >= k.subkeys().size()) return code(QZ_ERROR_NO_MORE_ITEMS);
+    return deliverName(k.subkeys()[index]->name(), name, size);
   });
 }
 
@@ -257,27 +274,24 @@ LONG regEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* typ
                   DWORD* dataSize) {
   if (data && !dataSize) return code(QZ_ERROR_INVALID_PARAMETER);
   std::lock_guard lock(g_mutex);
-  auto open = lookup(key);
-  if (!open) return code(QZ_ERROR_INVALID_HANDLE);
-  if ((open->access & kKeyQueryValue) == 0) return code(QZ_ERROR_ACCESS_DENIED);
-  return detail::reg::readHive(open->hive, [&](const Key& root) -> LONG {
-    LONG r = kSuccess;
-    const Key* k = resolve(root, *open, &r);
-    if (!k) return r;
-    if (index >= k->values().size()) return code(QZ_ERROR_NO_MORE_ITEMS);
-    const auto& v = k->values()[index];
-    if (LONG rc = deliverName(v.name, name, nameSize); rc != kSuccess) return rc;
+  LONG rc = kSuccess;
+  auto open = openWith(key, kKeyQueryValue, &rc);
+  if (!open) return rc;
+  return readKey(*open, [&](const Key& k) -> LONG {
+    if (index >= k.values().size()) return code(QZ_ERROR_NO_MORE_ITEMS);
+    const auto& v = k.values()[index];
+    if (LONG nameRc = deliverName(v.name, name, nameSize); nameRc != kSuccess) return nameRc;
     return deliverValue(v, type, data, dataSize);
   });
 }
 
 LONG regDeleteValue(HKEY key, const char* name) {
   std::lock_guard lock(g_mutex);
-  auto open = lookup(key);
-  if (!open) return code(QZ_ERROR_INVALID_HANDLE);
-  if ((open->access & kKeySetValue) == 0) return code(QZ_ERROR_ACCESS_DENIED);
+  LONG rc = kSuccess;
+  auto open = openWith(key, kKeySetValue, &rc);
+  if (!open) return rc;
   std::string n;
-  if (LONG rc = valueName(name, &n); rc != kSuccess) return rc;
+  if (rc = valueName(name, &n); rc != kSuccess) return rc;
   return detail::reg::changeHive(open->hive, [&](Key& root, bool* changed) -> LONG {
     Key* k = detail::reg::walk(root, open->path);
     if (!k) return code(open->predefined ? QZ_ERROR_FILE_NOT_FOUND : QZ_ERROR_KEY_DELETED);
