@@ -53,10 +53,7 @@ class ControlProcessTest : public qz::testing::ProcessSandboxTest {
  protected:
   void SetUp() override {
     ProcessSandboxTest::SetUp();
-    sandbox().stagePackage();
-    fs::create_directories(sandbox().hostPath(std::string(kInstall) + "conf"));
-    // Without the screen-lock module the tray icon follows the visibility notices.
-    fs::remove(sandbox().hostPath(std::string(kInstall) + "QzvScrLock.dll"));
+    qz::filectl::test_support::stageForNotices(sandbox());
   }
 
   void withoutSessionManager() {
@@ -85,12 +82,7 @@ class ControlProcessTest : public qz::testing::ProcessSandboxTest {
 
   // Waits (bounded) until the UI transcript holds the text.
   bool uiShows(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + kLongWait;
-    while (std::chrono::steady_clock::now() < end) {
-      if (readHostFile(sandbox().uiLog()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return qz::filectl::test_support::fileShows(sandbox().uiLog(), text);
   }
 
   int runs_ = 0;

@@ -18,11 +18,13 @@
 #include "qz/plat/socket.h"
 #include "qz/plat/window.h"
 #include "qz/testing/sandbox.h"
+#include "test_support.h"
 
 namespace qz::filectl {
 namespace {
 
 using testing::FakeManager;
+using test_support::RecordingSink;
 
 constexpr uid_t kNobody = 65534;
 
@@ -32,15 +34,6 @@ std::string hexOf(uint8_t fill, std::size_t n) {
   EXPECT_EQ(EncodeKeyPlain(bytes.data(), n, text), 0);
   return text;
 }
-
-struct RecordingSink : ErrorSink {
-  void setErrorCode(int code, std::string_view host) override {
-    codes.push_back(code);
-    hosts.emplace_back(host);
-  }
-  std::vector<int> codes;
-  std::vector<std::string> hosts;
-};
 
 class LookupFakeTest : public qz::testing::ProcessSandboxTest {
  protected:

@@ -14,38 +14,22 @@
 #include "qz/plat/socket.h"
 #include "qz/plat/window.h"
 #include "qz/testing/sandbox.h"
+#include "test_support.h"
 
 namespace qz::filectl {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kLongWait = std::chrono::seconds(30);  // bounds a hang; never a speed
 constexpr const char* kInstall = "C:\\Program Files\\Varentis\\Qorvane\\ActiveX\\";
 
-struct RecordingSink : ErrorSink {
-  void setErrorCode(int code, std::string_view host) override {
-    codes.push_back(code);
-    hosts.emplace_back(host);
-  }
-  std::vector<int> codes;
-  std::vector<std::string> hosts;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::fileShows;
+using test_support::RecordingSink;
 
 class LookupProcessTest : public qz::testing::ProcessSandboxTest {
  protected:
   void SetUp() override {
     ProcessSandboxTest::SetUp();
-    sandbox().stagePackage();
-    fs::create_directories(sandbox().hostPath(std::string(kInstall) + "conf"));
-    // Without the screen-lock module the tray icon follows the visibility notices.
-    fs::remove(sandbox().hostPath(std::string(kInstall) + "QzvScrLock.dll"));
+    test_support::stageForNotices(sandbox());
     sandbox().setEnv("QZ_OWNER_PID", "4242");
     auto lock = plat::RecursiveLock::create();
     ASSERT_TRUE(lock.ok());
@@ -56,14 +40,7 @@ class LookupProcessTest : public qz::testing::ProcessSandboxTest {
     return s && s->connect({plat::kLoopbackAddress, 3303}, std::chrono::seconds(1)).ok();
   }
   // Waits (bounded) until the UI transcript holds the text.
-  bool uiShows(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + kLongWait;
-    while (std::chrono::steady_clock::now() < end) {
-      if (readFile(sandbox().uiLog()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool uiShows(const std::string& text) { return fileShows(sandbox().uiLog(), text); }
   plat::SocketLibraryUse sockets_;
   plat::RecursiveLock lock_;
 };
