@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "qz/filectl/config.h"
+#include "qz/filectl/download.h"
 #include "qz/filectl/log.h"
 #include "qz/filectl/text.h"
+#include "qz/filectl/upload.h"
 #include "qz/plat/codepage.h"
 #include "qz/plat/locale.h"
 #include "qz/plat/socket.h"
@@ -172,6 +174,18 @@ void FileAccess::work(const MemberSpec& spec, CallArgs& args, com::Variant& resu
       } else {
         putLanguage(args[0].bytes);
       }
+      return;
+    case kIdFileUploadExWithCP:
+      fileUploadExWithCP(*this, args, result);
+      return;
+    case kIdMultiFileUpload:
+      multiFileUpload(*this, args, result);
+      return;
+    case kIdFileDownloadEx:
+      fileDownloadEx(*this, args, result);
+      return;
+    case kIdMultiFileDownload:
+      multiFileDownload(*this, args, result);
       return;
     default:
       setErrorCode(kErrUnknown);
