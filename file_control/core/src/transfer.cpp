@@ -1,4 +1,5 @@
-// The transfer driver; see qz/filectl/transfer.h.
+// The transfer driver's HTTP steps and field texts; see qz/filectl/transfer.h (DataProcess and
+// the progress dialog are in transfer_dialog.cpp).
 #include "qz/filectl/transfer.h"
 
 #include <array>
@@ -17,7 +18,13 @@ int ConnectWinInet(std::string_view host, int port, std::string_view address, Ht
   if (!session) return kErrInternetOpen;
   if (port < 0 || port > 65535) return kErrConnect;
   auto connection = session.value()->connect(host, static_cast<uint16_t>(port));
-  if (!connection) return kErrConnect;
+  if (!connection) {
+    // A host the client refuses (CR, LF, NUL, a space, or characters that would change what the
+    // address names) fails like a request that cannot be opened: nothing was sent.
+    const DWORD e = connection.error();
+    return e == QZ_ERROR_INVALID_PARAMETER || e == http::kErrorInvalidUrl ? kErrOpenRequest
+                                                                         : kErrConnect;
+  }
   auto request = connection.value()->openRequest(
       "POST", address, "HTTP/1.1", http::flags::NoCacheWrite | http::flags::KeepConnection);
   if (!request) return kErrOpenRequest;
@@ -32,6 +39,18 @@ std::string uploadFileNameField(std::string_view localPath) {
   const auto slash = localPath.rfind('\\');
   if (slash == std::string_view::npos) return std::string(localPath);
   return ".." + std::string(localPath.substr(slash));
+}
+
+std::string downloadFileNameField(std::string_view bUrl, std::string_view defaultFileName,
+                                  uint32_t option, std::string_view downloadDir) {
+  if ((option & option::FullTargetPath) != 0 && !downloadDir.empty()) {
+    auto cut = downloadDir.rfind('\\');
+    if (cut == std::string_view::npos) cut = downloadDir.rfind('/');
+    return std::string(cut == std::string_view::npos ? downloadDir : downloadDir.substr(cut + 1));
+  }
+  if (!defaultFileName.empty()) return std::string(defaultFileName);
+  const auto slash = bUrl.rfind('/');
+  return std::string(slash == std::string_view::npos ? bUrl : bUrl.substr(slash + 1));
 }
 
 int ProxyAuthentication(http::Request& request) {
@@ -55,62 +74,6 @@ int ProxyAuthentication(http::Request& request) {
 bool statusIsSuccess(http::Request& request) {
   auto status = request.statusCode();
   return status && *status >= 200 && *status < 300;
-}
-
-// ---- DataProcess ------------------------------------------------------------------------------
-// Provisional: runs the worker synchronously without a dialog (as option 0x40 does) until the
-// progress dialog is in.
-namespace {
-
-class SyncTransfer final : public Transfer {
- public:
-  SyncTransfer(const TransferRequest& r, TransferState& state) : r_(r), state_(state) {}
-  int mode() const override { return mode_; }
-  void setMode(int mode) override { mode_ = mode; }
-  uint32_t option() const override { return r_.option; }
-  HWND dialog() const override { return nullptr; }
-  bool shouldContinue() const override { return state_.shouldContinue(); }
-  void showProgress(int, uint64_t, uint64_t) override {}
-  void showFileName(std::string_view) override {}
-  void repaint() override {}
-  void setFilesLeft(int) override {}
-  void setActiveRequest(http::Request*) override {}
-  void finishOk() override { result_ = kResultOk; }
-  void finishFail(INT_PTR result) override {
-    const int code = r_.lastErrCode ? r_.lastErrCode() : 0;
-    result_ = (code == kErrCancelSending || code == kErrCancelDownloadFile) ? kResultCancel
-                                                                           : result;
-  }
-  void finishAbort(int code) override {
-    if (code == kErrNoGatewayAnswer) {
-      result_ = kResultNoAnswer;
-      return;
-    }
-    if (r_.errors) r_.errors->setErrorCode(code, {});
-    result_ = code == kErrCancelSending ? kResultCancel : code;
-  }
-  INT_PTR result() const { return result_; }
-
- private:
-  const TransferRequest& r_;
-  TransferState& state_;
-  int mode_ = r_.mode;
-  INT_PTR result_ = kResultFailed;
-};
-
-}  // namespace
-
-INT_PTR DataProcess(ModuleState& module, const TransferRequest& request,
-                    const TransferWorker& worker) {
-  TransferState& state = module.transfer;
-  if (state.tryBegin(request.owner, request.mode, request.option) != 0) {
-    if (request.errors) request.errors->setErrorCode(kErrThreadStart, {});
-    return kErrThreadStart;
-  }
-  SyncTransfer transfer(request, state);
-  worker(transfer);
-  state.end(request.owner);
-  return transfer.result();
 }
 
 }  // namespace qz::filectl

@@ -14,7 +14,14 @@
 // and ends the dialog with 2. DataProcess never returns while the worker runs: when the dialog
 // has ended first, it clears the continue flag, cancels the worker's active HTTP request (the
 // one blocked call returns at once) and joins the worker. So nothing the method closes afterwards
-// is still in use.
+// is still in use. After a Cancel (or Esc) the control's error is -3009 for an upload and -3010
+// for a download, whichever step the worker was in.
+//
+// The dialog as UI rules see it: template 203, title 1416 (upload) / 1418 (download), 203 the
+// description (empty with 0x40), 208 the heading, 211 the file name, 202 the bar position as
+// decimal text, 201 the status text, 212 the Cancel button. It is not a dialog that awaits the
+// user: it runs until the worker's final message or a Cancel ends it. The hidden dialog of option
+// 0x40 ends within its own initialisation, so no user (and no UI rule) is asked about it.
 //
 // Ownership: HttpHandles owns its three objects; Transfer is owned by DataProcess and lent to the
 // worker for the worker's run; the worker owns whatever it opens and registers its request with
@@ -83,7 +90,9 @@ inline constexpr int Template = 203;
 inline constexpr int Description = 203;  // static: the method's description
 inline constexpr int Heading = 208;      // static
 inline constexpr int FileName = 211;     // static
-inline constexpr int Bar = 202;          // progress bar (a static holding the position, "0".."N")
+// The progress bar: the platform has no bar control, so 202 is a static whose text is the
+// position in decimal: "0" at the start, then 0..100 (0..100 x files in multi-file mode).
+inline constexpr int Bar = 202;
 inline constexpr int Status = 201;       // static
 inline constexpr int Cancel = 212;       // button "취소"
 }  // namespace progressdlg
@@ -134,6 +143,12 @@ int ConnectWinInet(std::string_view host, int port, std::string_view address, Ht
 // The upload's file name field (211): the path, or when it is longer than 45 bytes ".." followed
 // by its last "\" and the name after it.
 std::string uploadFileNameField(std::string_view localPath);
+
+// The download's file name field (211): with option 0x4 and a downloadDir, the part of
+// downloadDir after its last "\" (else after its last "/"); otherwise the default file name when
+// one is given; otherwise the part of bUrl after its last "/".
+std::string downloadFileNameField(std::string_view bUrl, std::string_view defaultFileName,
+                                  uint32_t option, std::string_view downloadDir);
 
 // What the worker works with during one DataProcess.
 class Transfer {
@@ -192,8 +207,10 @@ struct TransferRequest {
 // returns -1006), clears the control's transfer response (the caller does that), opens the
 // progress dialog (owned by the foreground window with 0x20) and runs the worker as described at
 // the top. Returns the dialog's result: 0, 2 (cancelled), 3, a worker's failure parameter, -1006
-// when the worker thread cannot start. With option 0x40 the result is the one the worker's final
-// message would have given to a visible dialog (-1 when the hidden dialog cannot be created).
+// when the worker thread cannot start (error -1006 set), -1 for a worker that ended without a
+// final message. With option 0x40 the result is the one the worker's final message would have
+// given to a visible dialog (-1 when the hidden dialog cannot be created). A progress dialog that
+// cannot be created gives -1 as well.
 INT_PTR DataProcess(ModuleState& module, const TransferRequest& request,
                     const TransferWorker& worker);
 
