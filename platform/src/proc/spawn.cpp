@@ -1,4 +1,5 @@
-// Starting programs: CreateProcessA and ShellExecuteA of executables; see qz/plat/process.h.
+// Starting programs: CreateProcessA, and ShellExecuteA of executables and of documents through
+// their registered type; see qz/plat/process.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "proc/procstat.h"
 #include "qz/plat/path.h"
 #include "qz/plat/process.h"
+#include "qz/plat/registry.h"
 #include "qz/plat/time.h"
 
 extern char** environ;
@@ -333,6 +335,60 @@ Result<Process> launch(const std::string& program, std::vector<std::string> argv
   return options.detached ? spawnDetached(l) : spawnChild(l);
 }
 
+// Extensions of files that are programs themselves; a file with any other extension is a
+// document and opens with the program registered for its type.
+constexpr std::string_view kProgramExtensions[] = {"exe", "com", "bat", "cmd"};
+// The registered open command of a document type (HKEY_CLASSES_ROOT).
+constexpr std::string_view kOpenCommandKey = "\\shell\\open\\command";
+// The place of the document in an open command, and the parameters, which a document has none of.
+constexpr std::string_view kDocumentPlaceholder = "%1";
+constexpr std::string_view kParametersPlaceholder = "%*";
+
+// The text after the last "." of the file name ("" when it has none).
+std::string_view extensionOf(std::string_view file) {
+  const auto base = file.find_last_of("\\/:");
+  const std::string_view name = base == std::string_view::npos ? file : file.substr(base + 1);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+bool namesDocument(std::string_view extension) {
+  if (extension.empty()) return false;
+  for (std::string_view program : kProgramExtensions)
+    if (equalsIgnoreCase(extension, program)) return false;
+  return true;
+}
+
+// HKCR\.<ext> (default) names the type; HKCR\<type>\shell\open\command (default) is its command.
+Result<std::string> openCommandOf(std::string_view extension) {
+  auto type = regReadString(kHkeyClassesRoot, "." + std::string(extension), "");
+  if (!type) return Error{type.error()};
+  if (type->empty()) return Error{QZ_ERROR_FILE_NOT_FOUND};
+  auto command = regReadString(kHkeyClassesRoot, *type + std::string(kOpenCommandKey), "");
+  if (!command) return Error{command.error()};
+  if (command->empty()) return Error{QZ_ERROR_FILE_NOT_FOUND};
+  return *command;
+}
+
+// The words of an open command with the document put in place of "%1" (in the words, so that
+// the document's name is never read as part of a command line); the document is added as the
+// last word when the command names no place for it.
+std::vector<std::string> openCommandArguments(std::string_view command, std::string_view document) {
+  std::vector<std::string> argv;
+  bool placed = false;
+  for (auto& word : splitCommandLine(command)) {
+    if (word == kParametersPlaceholder) continue;
+    for (auto at = word.find(kDocumentPlaceholder); at != std::string::npos;
+         at = word.find(kDocumentPlaceholder, at + document.size())) {
+      word.replace(at, kDocumentPlaceholder.size(), document);
+      placed = true;
+    }
+    argv.push_back(std::move(word));
+  }
+  if (!argv.empty() && !placed) argv.emplace_back(document);
+  return argv;
+}
+
 }  // namespace
 
 Result<Process> startProcess(std::string_view applicationName, std::string_view commandLine,
@@ -352,10 +408,21 @@ Result<Process> shellExecute(std::string_view file, std::string_view parameters,
                              const StartOptions& options) {
   auto program = findProgram(file);
   if (!program) return Error{program.error()};
-  if (!isProgramFile(*program)) return Error{QZ_ERROR_NO_ASSOCIATION};
-  std::vector<std::string> argv{std::string(file)};
-  for (auto& word : splitArguments(parameters)) argv.push_back(std::move(word));
-  return launch(*program, std::move(argv), options);
+  const std::string_view extension = extensionOf(file);
+  if (!namesDocument(extension)) {
+    if (!isProgramFile(*program)) return Error{QZ_ERROR_NO_ASSOCIATION};
+    std::vector<std::string> argv{std::string(file)};
+    for (auto& word : splitArguments(parameters)) argv.push_back(std::move(word));
+    return launch(*program, std::move(argv), options);
+  }
+  // A document opens with the program of its type, whatever its content looks like.
+  auto command = openCommandOf(extension);
+  if (!command) return Error{QZ_ERROR_NO_ASSOCIATION};
+  std::vector<std::string> argv = openCommandArguments(*command, file);
+  if (argv.empty()) return Error{QZ_ERROR_NO_ASSOCIATION};
+  auto opener = findProgram(argv.front());
+  if (!opener) return Error{opener.error()};
+  return launch(*opener, std::move(argv), options);
 }
 
 }  // namespace qz::plat

@@ -23,7 +23,8 @@
 // Functions that can fail return Result/Status with the code the Windows call would leave in
 // GetLastError: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND for a missing program,
 // ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT, ERROR_INVALID_PARAMETER for a process id that is
-// not running, ERROR_NO_ASSOCIATION when shell execute is given a file that is not a program.
+// not running, ERROR_NO_ASSOCIATION when shell execute is given a file that is neither a program
+// nor a document of a registered type.
 #pragma once
 
 #include <sys/types.h>
@@ -154,9 +155,17 @@ class Process {
 Result<Process> startProcess(std::string_view applicationName, std::string_view commandLine,
                              const StartOptions& options = {});
 
-// ShellExecuteA(NULL, "open", file, parameters, ...) for programs: an executable file (ELF or
-// a "#!" script) is started with argv = file + splitArguments(parameters). Anything else is a
-// document: ERROR_NO_ASSOCIATION (the caller reports SE_ERR_NOASSOC, 31).
+// ShellExecuteA(NULL, "open", file, parameters, ...). A file without an extension or with a
+// program's extension ("exe", "com", "bat", "cmd", any case) is a program: an executable file
+// (ELF or a "#!" script) is started with argv = file + splitArguments(parameters); another file
+// there gives ERROR_NO_ASSOCIATION. Any other file is a document, opened the Windows way by the
+// type registered for its extension, whatever its content looks like: HKEY_CLASSES_ROOT\.<ext>
+// (default value) names the type, <type>\shell\open\command (default value) is its command
+// line; its words (splitCommandLine) with "%1" replaced by file (the file is never parsed as
+// part of the command line; it is added as the last word when no "%1" names its place; "%*" is
+// dropped, parameters are not passed) are started without a shell as startProcess does. No
+// registered type or command: ERROR_NO_ASSOCIATION (the caller reports SE_ERR_NOASSOC, 31);
+// a command whose program is missing: that error (ERROR_FILE_NOT_FOUND ...).
 Result<Process> shellExecute(std::string_view file, std::string_view parameters,
                              const StartOptions& options = {});
 
