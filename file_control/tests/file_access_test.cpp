@@ -125,11 +125,15 @@ class FileAccessTest : public qz::testing::ProcessSandboxTest {
   com::ComPtr<com::Dispatch> object_;
 };
 
-// Upload and download argument lists (declaration order).
-std::vector<Variant> upload(Variant xaddr, Variant path = text(u"/upload")) {
+// Upload and download argument lists (declaration order). The server path holds a relative form,
+// so a call that passes the skeleton ends at the transfer's first own check (-3017) without
+// looking for a session.
+constexpr int kPassed = kErrRelativePath;
+constexpr int kPassedMessage = 20118;  // the text of -3017
+std::vector<Variant> upload(Variant xaddr, Variant path = text(u"/a/./upload")) {
   return {xaddr, path, text(u""), text(u"www.example.com"), num(443), text(u"a.txt"), text(u"")};
 }
-std::vector<Variant> download(Variant xaddr, Variant path = text(u"/download")) {
+std::vector<Variant> download(Variant xaddr, Variant path = text(u"/a/./download")) {
   return {xaddr, path, text(u""), text(u"www.example.com"), num(443), text(u"f=1"), text(u"")};
 }
 std::vector<Variant> sign(Variant xaddr, Variant inPath) {
@@ -170,23 +174,23 @@ TEST_F(FileAccessTest, TheSkeletonChecksPresenceAndLengthsInTheMembersOrder) {
     int messageId;  // 0: the result of a member whose work comes later (-160)
   };
   const Case cases[] = {
-      {"xaddr of 512 passes", "FileUpload", upload(text(512)), kErrUnknown, kMsgUnknown},
+      {"xaddr of 512 passes", "FileUpload", upload(text(512)), kPassed, kPassedMessage},
       {"xaddr of 513 is too long", "FileUpload", upload(text(513)), kErrInputBigParam, 20030},
       {"a null xaddr is missing", "FileUpload", upload(null()), kErrInputNull, 20029},
       {"a null BSTR is missing", "FileUpload", upload(Variant::bstr(com::Bstr())), kErrInputNull,
        20029},
       {"an empty variant is missing", "FileUpload", upload(Variant()), kErrInputNull, 20029},
-      {"an empty xaddr is present", "FileUpload", upload(text(u"")), kErrUnknown, kMsgUnknown},
-      {"a number is a text", "FileUpload", upload(num(7)), kErrUnknown, kMsgUnknown},
+      {"an empty xaddr is present", "FileUpload", upload(text(u"")), kPassed, kPassedMessage},
+      {"a number is a text", "FileUpload", upload(num(7)), kPassed, kPassedMessage},
       {"upload: presence before length", "FileUpload", upload(null(), text(1025)),
        kErrInputNull, 20029},
       {"download: length before presence", "FileDownload", download(null(), text(1025)),
        kErrInputBigParam, 20030},
       {"download: then presence", "FileDownload", download(null()), kErrInputNull, 20029},
       {"download of 512 passes", "FileDownloadEx",
-       {text(512), text(u"/d"), null(), text(u"h"), num(80), text(u"b"), text(1023), null(),
+       {text(512), text(u"/./d"), null(), text(u"h"), num(80), text(u"b"), text(1023), null(),
         null()},
-       kErrUnknown, kMsgUnknown},
+       kPassed, kPassedMessage},
       // 1024 characters pass the length check but not the 1024-byte field with its zero.
       {"download folder of 1024: beyond its field", "FileDownloadEx",
        {text(u"x"), text(u"/d"), null(), text(u"h"), num(80), text(u"b"), text(1024), null(),
@@ -230,12 +234,13 @@ TEST_F(FileAccessTest, ThinFormsReachTheirFullFormAndResultsHaveTheirTypes) {
     const char* member;
     std::vector<Variant> args;
     com::VARTYPE resultType;
+    int code = kErrUnknown;  // members whose work comes later report -160
   };
   const Case cases[] = {
       {"FileSelect", {}, com::kVT_BSTR},
       {"FileSelect2", {null()}, com::kVT_BSTR},
-      {"FileDownload2", {text(u"x"), text(u"/d"), null(), text(u"h"), num(80), text(u"b"), null(),
-                         null()}, com::kVT_BSTR},
+      {"FileDownload2", {text(u"x"), text(u"/./d"), null(), text(u"h"), num(80), text(u"b"),
+                         null(), null()}, com::kVT_BSTR, kPassed},
       {"FileVerify", {text(u"x"), null(), text(u"in"), num(0x800), num(0), null(), null(), num(0),
                       null()}, com::kVT_BSTR},
       {"FileDeEnvelop", {null(), null(), text(u"in"), num(0), null(), num(3)}, com::kVT_BSTR},
@@ -245,14 +250,14 @@ TEST_F(FileAccessTest, ThinFormsReachTheirFullFormAndResultsHaveTheirTypes) {
          auto a = upload(text(u"x"));
          a.push_back(num(0));
          return a;
-       }(), com::kVT_BSTR},
+       }(), com::kVT_BSTR, kPassed},
       {"FileClear", {text(u"x"), num(0)}, com::kVT_I4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
     Outcome o = call(c.member, c.args);
     ASSERT_EQ(o.hr, com::kS_OK);
-    EXPECT_EQ(o.code, kErrUnknown);
+    EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.result.type(), c.resultType);
   }
   // A thin form's arguments reach the full form's checks.
