@@ -38,6 +38,7 @@
 #include "qzv/language.h"
 #include "qzv/util.h"
 #include "support.h"
+#include "script_caller.h"
 #include "test_support.h"
 
 namespace qz::filectl {
@@ -307,7 +308,7 @@ class DownloadTest : public qz::testing::ProcessSandboxTest {
     moduleAttach();
   }
   void TearDown() override {
-    object_.reset();
+    caller_.reset();
     moduleDetach();
     if (gateway_) gateway_->stop();
     gateway_.reset();
@@ -365,27 +366,9 @@ class DownloadTest : public qz::testing::ProcessSandboxTest {
     return found;
   }
 
-  FileAccess& control() {
-    if (!object_) object_ = com::ComPtr<com::Dispatch>(com::makeObject<FileAccess>());
-    return static_cast<FileAccess&>(*object_);
-  }
-  com::DISPID idOf(const std::string& name) {
-    const std::u16string wide(name.begin(), name.end());
-    const char16_t* names[] = {wide.c_str()};
-    com::DISPID id = 0;
-    EXPECT_EQ(control().getIdsOfNames(com::kIID_NULL, names, 1, 0, &id), com::kS_OK) << name;
-    return id;
-  }
+  FileAccess& control() { return caller_.control(); }
   Variant invoke(const std::string& name, WORD flags, std::vector<Variant> args) {
-    std::reverse(args.begin(), args.end());
-    com::DispParams params;
-    params.rgvarg = args.empty() ? nullptr : args.data();
-    params.cArgs = static_cast<UINT>(args.size());
-    Variant result;
-    EXPECT_EQ(control().invoke(idOf(name), com::kIID_NULL, 0, flags, &params, &result, nullptr,
-                               nullptr),
-              com::kS_OK);
-    return result;
+    return caller_.call(name, flags, std::move(args));
   }
   Outcome call(const std::string& name, std::vector<Variant> args) {
     const Variant r = invoke(name, com::kDISPATCH_METHOD, std::move(args));
@@ -446,7 +429,7 @@ class DownloadTest : public qz::testing::ProcessSandboxTest {
   std::unique_ptr<ScriptedManager> manager_;
   std::unique_ptr<gateway::Gateway> gateway_;
   std::string downloadRoot_;
-  com::ComPtr<com::Dispatch> object_;
+  test_support::ScriptCaller caller_;
 };
 
 // ---- Downloads that succeed -------------------------------------------------------------------
@@ -502,7 +485,7 @@ TEST_F(DownloadTest, DocumentsAreShownOrOpenedFromANewPrivateTemporaryFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    object_.reset();
+    caller_.reset();
     fs::remove(record);
     auto site = std::make_shared<RecordingSite>();
     if (c.site) control().setSite(site);

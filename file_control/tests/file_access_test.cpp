@@ -24,6 +24,7 @@
 #include "qz/plat/process.h"
 #include "qz/plat/registry.h"
 #include "qz/testing/sandbox.h"
+#include "script_caller.h"
 #include "test_support.h"
 #include "qzv/language.h"
 
@@ -60,50 +61,19 @@ class FileAccessTest : public qz::testing::ProcessSandboxTest {
     moduleAttach();
   }
   void TearDown() override {
-    object_.reset();
+    caller_.reset();
     moduleDetach();
     ProcessSandboxTest::TearDown();
   }
 
-  com::Dispatch& object() {
-    if (!object_) object_ = com::ComPtr<com::Dispatch>(com::makeObject<FileAccess>());
-    return *object_;
-  }
-
-  com::DISPID idOf(const std::string& name) {
-    const std::u16string wide(name.begin(), name.end());
-    const char16_t* names[] = {wide.c_str()};
-    com::DISPID id = 0;
-    EXPECT_EQ(object().getIdsOfNames(com::kIID_NULL, names, 1, 0, &id), com::kS_OK) << name;
-    return id;
-  }
-
-  Variant read(const std::string& name) {
-    com::DispParams none;
-    Variant value;
-    EXPECT_EQ(object().invoke(idOf(name), com::kIID_NULL, 0, com::kDISPATCH_PROPERTYGET, &none,
-                              &value, nullptr, nullptr),
-              com::kS_OK);
-    return value;
-  }
+  com::Dispatch& object() { return caller_.control(); }
+  com::DISPID idOf(const std::string& name) { return caller_.idOf(name); }
+  Variant read(const std::string& name) { return caller_.get(name); }
 
   // Arguments in declaration order.
   Outcome invoke(const std::string& name, WORD flags, std::vector<Variant> args) {
-    std::reverse(args.begin(), args.end());
-    com::DISPID put = com::kDISPID_PROPERTYPUT;
-    com::DispParams params;
-    params.rgvarg = args.empty() ? nullptr : args.data();
-    params.cArgs = static_cast<UINT>(args.size());
-    if (flags == com::kDISPATCH_PROPERTYPUT) {
-      params.rgdispidNamedArgs = &put;
-      params.cNamedArgs = 1;
-    }
     Outcome o;
-    com::ExcepInfo excep;
-    UINT argErr = 0;
-    o.hr = object().invoke(idOf(name), com::kIID_NULL, 0, flags, &params,
-                           flags == com::kDISPATCH_PROPERTYPUT ? nullptr : &o.result, &excep,
-                           &argErr);
+    o.hr = caller_.invoke(name, flags, std::move(args), &o.result);
     o.code = read("LastErrCode").i4();
     o.message = std::u16string(read("LastErrMsg").bstr().view());
     return o;
@@ -122,7 +92,7 @@ class FileAccessTest : public qz::testing::ProcessSandboxTest {
 
   void writeConfig(const std::string& content) { writeWindowsFile(controlConfigPath(), content); }
 
-  com::ComPtr<com::Dispatch> object_;
+  test_support::ScriptCaller caller_;
 };
 
 // Upload and download argument lists (declaration order). The server path holds a relative form,
@@ -385,7 +355,7 @@ TEST_F(FileAccessTest, TheControlIsSafeForScriptingAndTakesItsObjectTagParameter
 
 TEST_F(FileAccessTest, TheStartUpLogHoldsTheModuleAndObjectMessagesInTheSystemsFormat) {
   object();
-  object_.reset();
+  caller_.reset();
   moduleDetach();
   moduleAttach();  // TearDown detaches again
   std::vector<std::string> messages;

@@ -31,6 +31,7 @@
 #include "qz/testing/tinyproxy.h"
 #include "qz/testing/ui_capture.h"
 #include "support.h"
+#include "script_caller.h"
 #include "test_support.h"
 
 namespace qz::filectl {
@@ -177,7 +178,7 @@ class UploadTest : public qz::testing::ProcessSandboxTest {
     moduleAttach();
   }
   void TearDown() override {
-    object_.reset();
+    caller_.reset();
     moduleDetach();
     if (gateway_) gateway_->stop();
     gateway_.reset();
@@ -225,27 +226,8 @@ class UploadTest : public qz::testing::ProcessSandboxTest {
     return path;
   }
 
-  com::Dispatch& object() {
-    if (!object_) object_ = com::ComPtr<com::Dispatch>(com::makeObject<FileAccess>());
-    return *object_;
-  }
-  com::DISPID idOf(const std::string& name) {
-    const std::u16string wide(name.begin(), name.end());
-    const char16_t* names[] = {wide.c_str()};
-    com::DISPID id = 0;
-    EXPECT_EQ(object().getIdsOfNames(com::kIID_NULL, names, 1, 0, &id), com::kS_OK) << name;
-    return id;
-  }
   Variant invoke(const std::string& name, WORD flags, std::vector<Variant> args) {
-    std::reverse(args.begin(), args.end());
-    com::DispParams params;
-    params.rgvarg = args.empty() ? nullptr : args.data();
-    params.cArgs = static_cast<UINT>(args.size());
-    Variant result;
-    EXPECT_EQ(object().invoke(idOf(name), com::kIID_NULL, 0, flags, &params, &result, nullptr,
-                              nullptr),
-              com::kS_OK);
-    return result;
+    return caller_.call(name, flags, std::move(args));
   }
   // A member call; the text result (as ANSI bytes) and LastErrCode.
   Outcome call(const std::string& name, std::vector<Variant> args) {
@@ -281,7 +263,7 @@ class UploadTest : public qz::testing::ProcessSandboxTest {
   std::unique_ptr<gwtest::Spec> client_;
   std::unique_ptr<gateway::Gateway> gateway_;
   std::string uploadRoot_;
-  com::ComPtr<com::Dispatch> object_;
+  test_support::ScriptCaller caller_;
 };
 
 // ---- The wire -------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "qz/filectl/download_local.h"
 #include "qz/filectl/download_wire.h"
 #include "qz/filectl/text.h"
+#include "qz/filectl/transfer_call.h"
 #include "qz/filectl/upload_wire.h"
 #include "qz/plat/file_dialog.h"
 #include "qz/plat/fs.h"
@@ -43,13 +44,8 @@ constexpr std::string_view kTextOk = "OK";
 constexpr std::string_view kPartPrefix = "qzd";  // temporary files beside a multi-file target
 constexpr char kListSeparator = '|';
 
-// Argument positions (declaration order of the interface table).
+// Argument positions after the shared ones (declaration order of the interface table).
 enum DownloadArg : std::size_t {
-  kArgXaddr = 0,
-  kArgPath = 1,
-  kArgQs = 2,
-  kArgHostName = 3,
-  kArgPort = 4,
   kArgUrl = 5,
   kArgDir = 6,
   kArgDesc = 7,
@@ -57,16 +53,6 @@ enum DownloadArg : std::size_t {
   kArgOption = 9,       // FileDownloadEx
   kArgMultiOption = 8,  // MultiFileDownload
 };
-
-std::string catalogueText(int id) {
-  std::array<char, kDisplayTextMax + 1> buffer{};
-  (void)VRQZ_LoadString(0, nullptr, id, 0, buffer.data(), static_cast<int>(buffer.size()));
-  return buffer.data();
-}
-
-void setText(com::Variant& result, std::string_view bytes) {
-  result = com::Variant::bstr(fromAnsi(bytes));
-}
 
 std::optional<std::string> decryptLine(const CipherSpec& spec, const std::string& line) {
   uint8_t* bytes = nullptr;
@@ -383,46 +369,10 @@ void receiveProc(Transfer& t, SingleDownload& job) {
   t.finishFail(job.failResult);
 }
 
-// The progress dialog's file name field of a download.
-std::string downloadFileNameField(std::string_view bUrl, std::string_view defFileName,
-                                  std::string_view downloadDir, uint32_t options) {
-  if ((options & option::FullTargetPath) != 0 && !downloadDir.empty()) {
-    const auto backslash = downloadDir.rfind('\\');
-    if (backslash != std::string_view::npos) return std::string(downloadDir.substr(backslash + 1));
-    const auto slash = downloadDir.rfind('/');
-    return std::string(slash == std::string_view::npos ? downloadDir
-                                                       : downloadDir.substr(slash + 1));
-  }
-  if (!defFileName.empty()) return std::string(defFileName);
-  const auto slash = bUrl.rfind('/');
-  return std::string(slash == std::string_view::npos ? bUrl : bUrl.substr(slash + 1));
-}
-
-TransferRequest transferRequest(FileAccess& control, int mode, uint32_t options,
-                                const std::string& desc, std::string fileNameField, int files) {
-  TransferRequest request;
-  request.owner = &control;
-  request.mode = mode;
-  request.option = options;
-  request.description = desc.empty() ? catalogueText(kTextDefaultDescription) : desc;
-  request.fileNameField = std::move(fileNameField);
-  request.files = files;
-  request.errors = &control;
-  request.lastErrCode = [&control] { return control.error().lastErrCode; };
-  return request;
-}
-
 // Keeps the call's gateway, path, query, host, port and folder in the control and the lookup.
 void keepCall(FileAccess& control, const CallArgs& args) {
-  ControlState& state = control.state();
-  state.xaddr = args[kArgXaddr].bytes;
-  state.path = args[kArgPath].bytes;
-  state.qs = args[kArgQs].bytes;
-  state.hostName = args[kArgHostName].bytes;
-  state.port = args[kArgPort].value;
-  state.downloadDir = args[kArgDir].bytes;
-  state.transferResponse.clear();
-  control.lookup().setCall(state.xaddr, state.path);
+  keepTransferCall(control, args);
+  control.state().downloadDir = args[kArgDir].bytes;
 }
 
 // ---- MultiFileDownload --------------------------------------------------------------------
@@ -533,7 +483,7 @@ void multiReceiveProc(Transfer& t, MultiDownload& job) {
 }  // namespace
 
 void fileDownloadEx(FileAccess& control, CallArgs& args, com::Variant& result) {
-  setText(result, {});
+  setTextResult(result, {});
   keepCall(control, args);
   const ControlState& state = control.state();
   const std::string& bUrl = args[kArgUrl].bytes;
@@ -570,15 +520,15 @@ void fileDownloadEx(FileAccess& control, CallArgs& args, com::Variant& result) {
   }
 
   SingleDownload job{control, handles, state.xaddr, state.downloadDir, options, *name};
-  const TransferRequest request = transferRequest(
+  const TransferRequest request = makeTransferRequest(
       control, mode, options, args[kArgDesc].bytes,
-      downloadFileNameField(bUrl, defFileName, state.downloadDir, options), 1);
+      downloadFileNameField(bUrl, defFileName, options, state.downloadDir), 1);
   const INT_PTR outcome =
       DataProcess(control.module(), request, [&job](Transfer& t) { receiveProc(t, job); });
   handles.close();
 
   if (outcome == kResultCancel) {
-    setText(result, kTextCancel);
+    setTextResult(result, kTextCancel);
     return;
   }
   if (outcome != kResultOk) return;
@@ -587,11 +537,11 @@ void fileDownloadEx(FileAccess& control, CallArgs& args, com::Variant& result) {
     return;
   }
   control.state().finalPath = job.localPath;
-  setText(result, job.localPath);
+  setTextResult(result, job.localPath);
 }
 
 void multiFileDownload(FileAccess& control, CallArgs& args, com::Variant& result) {
-  setText(result, {});
+  setTextResult(result, {});
   keepCall(control, args);
   const ControlState& state = control.state();
   const std::string& list = args[kArgUrl].bytes;
@@ -626,15 +576,15 @@ void multiFileDownload(FileAccess& control, CallArgs& args, com::Variant& result
   const int files = 1 + static_cast<int>(std::count(list.begin(), list.end(), kListSeparator));
   MultiDownload job{control, list, folder, options, {}};
   const TransferRequest request =
-      transferRequest(control, kModeSave, options, args[kArgDesc].bytes, {}, files);
+      makeTransferRequest(control, kModeSave, options, args[kArgDesc].bytes, {}, files);
   const INT_PTR outcome =
       DataProcess(control.module(), request, [&job](Transfer& t) { multiReceiveProc(t, job); });
   if (outcome == kResultCancel) {
-    setText(result, kTextCancel);
+    setTextResult(result, kTextCancel);
   } else if (outcome == kResultOk) {
-    setText(result, kTextOk);
+    setTextResult(result, kTextOk);
   } else {
-    setText(result, job.failed);
+    setTextResult(result, job.failed);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "qz/filectl/transfer.h"
+#include "qz/filectl/transfer_call.h"
 #include "qz/plat/codepage.h"
 #include "qz/plat/dialog.h"
 #include "qz/plat/message.h"
@@ -33,17 +34,9 @@ constexpr int kTextSendingFormat = 10236;
 constexpr int kTextWaitingReply = 10237;
 constexpr int kTextReceivingInfo = 10238;
 constexpr int kTextReceivingFormat = 10239;
-constexpr std::size_t kCatalogueTextSize = 1024;
 constexpr uint64_t kPercentFull = 100;
 // The Cancel button's text in the template.
 constexpr std::string_view kCancelText = "취소";
-
-// A catalogue text in the system ANSI code page ("" for an unknown number).
-std::string catalogueText(int id) {
-  std::array<char, kCatalogueTextSize> buffer{};
-  (void)VRQZ_LoadString(0, nullptr, id, 0, buffer.data(), static_cast<int>(buffer.size()));
-  return buffer.data();
-}
 
 // ANSI text for the dialog (the UI takes UTF-8).
 std::string shown(std::string_view ansi) {

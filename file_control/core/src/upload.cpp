@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qz/filectl/text.h"
+#include "qz/filectl/transfer_call.h"
 #include "qz/filectl/upload_wire.h"
 #include "qz/plat/fs.h"
 #include "qzv/channel.h"
@@ -34,13 +35,8 @@ constexpr std::string_view kReplyError = "SFE";
 constexpr std::string_view kCancelledResult = "CANCEL";
 constexpr char kListSeparator = '|';
 
-// Argument positions (declaration order of the interface table).
+// Argument positions after the shared ones (declaration order of the interface table).
 enum UploadArg : std::size_t {
-  kArgXaddr = 0,
-  kArgPath = 1,
-  kArgQs = 2,
-  kArgHostName = 3,
-  kArgPort = 4,
   kArgFileName = 5,
   kArgDesc = 6,
   kArgOption = 7,
@@ -91,12 +87,6 @@ std::string_view fileNameOf(std::string_view path) {
 std::string_view displayNameOf(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string catalogueText(int id) {
-  std::array<char, kDisplayTextMax + 1> buffer{};
-  (void)VRQZ_LoadString(0, nullptr, id, 0, buffer.data(), static_cast<int>(buffer.size()));
-  return buffer.data();
 }
 
 // The request address of the current session: 0, -1001 (qs not encrypted) or -850 (longer than
@@ -384,20 +374,6 @@ void multiSendProc(Transfer& t, FileAccess& control, const std::vector<std::stri
   }
 }
 
-TransferRequest transferRequest(FileAccess& control, uint32_t options, std::string desc,
-                                std::string fileNameField, int files) {
-  TransferRequest request;
-  request.owner = &control;
-  request.mode = kTransferUpload;
-  request.option = options;
-  request.description = desc.empty() ? catalogueText(kTextDefaultDescription) : std::move(desc);
-  request.fileNameField = std::move(fileNameField);
-  request.files = files;
-  request.errors = &control;
-  request.lastErrCode = [&control] { return control.error().lastErrCode; };
-  return request;
-}
-
 // The text result of a finished single upload.
 std::string uploadResult(std::string response) {
   if (response.empty()) return {};
@@ -411,22 +387,6 @@ std::string uploadResult(std::string response) {
   return second;
 }
 
-void setText(com::Variant& result, std::string_view bytes) {
-  result = com::Variant::bstr(fromAnsi(bytes));
-}
-
-// Keeps the call's gateway, path, query, host and port in the control and the lookup.
-void keepCall(FileAccess& control, const CallArgs& args) {
-  ControlState& state = control.state();
-  state.xaddr = args[kArgXaddr].bytes;
-  state.path = args[kArgPath].bytes;
-  state.qs = args[kArgQs].bytes;
-  state.hostName = args[kArgHostName].bytes;
-  state.port = args[kArgPort].value;
-  state.transferResponse.clear();
-  control.lookup().setCall(state.xaddr, state.path);
-}
-
 }  // namespace
 
 int classifyUploadReply(std::string_view body) {
@@ -435,9 +395,9 @@ int classifyUploadReply(std::string_view body) {
 }
 
 void fileUploadExWithCP(FileAccess& control, CallArgs& args, com::Variant& result) {
-  setText(result, {});
+  setTextResult(result, {});
   ControlState& state = control.state();
-  keepCall(control, args);
+  keepTransferCall(control, args);
   state.filePath = args[kArgFileName].bytes;
   const uint32_t options = static_cast<uint32_t>(args[kArgOption].value);
 
@@ -456,8 +416,8 @@ void fileUploadExWithCP(FileAccess& control, CallArgs& args, com::Variant& resul
     return;
   }
   const std::string localPath = state.filePath;
-  const TransferRequest request = transferRequest(
-      control, options, args[kArgDesc].bytes, uploadFileNameField(localPath), 1);
+  const TransferRequest request = makeTransferRequest(
+      control, kTransferUpload, options, args[kArgDesc].bytes, uploadFileNameField(localPath), 1);
   const INT_PTR outcome = DataProcess(control.module(), request, [&](Transfer& t) {
     sendProc(t, control, handles, localPath);
   });
@@ -466,20 +426,20 @@ void fileUploadExWithCP(FileAccess& control, CallArgs& args, com::Variant& resul
   std::string response = std::move(state.transferResponse);
   state.transferResponse.clear();
   if (outcome == kResultCancel) {
-    setText(result, kCancelledResult);
+    setTextResult(result, kCancelledResult);
   } else if (outcome == kResultOk) {
-    setText(result, uploadResult(std::move(response)));
+    setTextResult(result, uploadResult(std::move(response)));
   }
 }
 
 void multiFileUpload(FileAccess& control, CallArgs& args, com::Variant& result) {
-  setText(result, {});
+  setTextResult(result, {});
   ControlState& state = control.state();
   if (args[kArgFileName].bytes.empty()) {
     control.setErrorCode(kErrInputNull);
     return;
   }
-  keepCall(control, args);
+  keepTransferCall(control, args);
   const uint32_t options = static_cast<uint32_t>(args[kArgOption].value) | option::MultiFile;
   if (CheckRelativePath(state.path)) {
     control.setErrorCode(kErrRelativePath, state.xaddr);
@@ -492,19 +452,19 @@ void multiFileUpload(FileAccess& control, CallArgs& args, com::Variant& result) 
   }
   FailedList failed;
   const TransferRequest request =
-      transferRequest(control, options, args[kArgDesc].bytes,
-                      std::string(displayNameOf(entries.front())),
-                      static_cast<int>(entries.size()));
+      makeTransferRequest(control, kTransferUpload, options, args[kArgDesc].bytes,
+                          std::string(displayNameOf(entries.front())),
+                          static_cast<int>(entries.size()));
   const INT_PTR outcome = DataProcess(control.module(), request, [&](Transfer& t) {
     multiSendProc(t, control, entries, failed);
   });
   state.transferResponse.clear();
   if (outcome == kResultCancel) {
-    setText(result, kCancelledResult);
+    setTextResult(result, kCancelledResult);
   } else if (outcome == kResultOk) {
-    setText(result, kReplyOk);
+    setTextResult(result, kReplyOk);
   } else {
-    setText(result, failed.text());
+    setTextResult(result, failed.text());
   }
 }
 
