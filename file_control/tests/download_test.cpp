@@ -39,6 +39,7 @@
 #include "qzv/util.h"
 #include "support.h"
 #include "script_caller.h"
+#include "scripted_manager.h"
 #include "test_support.h"
 
 namespace qz::filectl {
@@ -46,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using com::Variant;
+using test_support::ScriptedManager;
 using plat::DialogCondition;
 using plat::DialogRule;
 using plat::UserAction;
@@ -169,90 +171,6 @@ TEST(DownloadWire, TheLineReaderSplitsTrimsAndBoundsLines) {
   }
 }
 
-// ---- A scripted session manager ---------------------------------------------------------------
-
-std::string plainKey(const uint8_t* bytes, std::size_t n) {
-  char text[QZV_KEY_TEXT_SIZE];
-  EXPECT_EQ(EncodeKeyPlain(bytes, n, text), 0);
-  return text;
-}
-
-// The session manager's record of a session with one of its key sets.
-std::string sessionRecord(const gateway::Session& s, const KeySet& keys) {
-  return "OK\nBLOCK_ALGORITHM=" + std::to_string(s.block) +
-         "\nHASH_ALGORITHM=" + std::to_string(s.hash) +
-         "\nMAC_KEY=" + plainKey(keys.mac, sizeof keys.mac) +
-         "\nKEY=" + plainKey(keys.key, sizeof keys.key) +
-         "\nINIT_VECTOR=" + plainKey(keys.iv, sizeof keys.iv) + "\nSID=" + s.sid +
-         "\nENCICCARDPWD=\n";
-}
-
-// Answers CONNECT_ENC with the client key set and SEARCH_ENC with the server key set of its
-// session, every notice with "OK". One connection at a time, as the control makes them.
-class ScriptedManager {
- public:
-  explicit ScriptedManager(gateway::Session session) : session_(std::move(session)) {
-    auto s = plat::Socket::tcp();
-    if (!s || !s->setReuseAddress() || !s->bind({plat::kLoopbackAddress, 3303}) ||
-        !s->listen(8))
-      return;
-    listener_ = std::move(*s);
-    thread_ = std::thread([this] { serveAll(); });
-  }
-  ~ScriptedManager() {
-    (void)listener_.shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool listening() const { return listener_.valid(); }
-  int searches() const { return searches_; }
-
- private:
-  void serveAll() {
-    for (;;) {
-      auto c = listener_.accept();
-      if (!c) return;
-      serve(*c);
-    }
-  }
-  static bool line(plat::Socket& s, std::string& out) {
-    char buffer[common::kLineBufferSize];
-    if (common::readLine(s.fd(), buffer, sizeof buffer) < 0) return false;
-    out = buffer;
-    return true;
-  }
-  void serve(plat::Socket& s) {
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    (void)::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string command, more;
-    if (!line(s, command)) return;
-    int extra = 0;
-    std::string reply = "OK\n";
-    if (command == "CONNECT_ENC") {
-      extra = 4;
-      reply = sessionRecord(session_, session_.client);
-    } else if (command == "SEARCH_ENC") {
-      extra = 1;
-      ++searches_;
-      reply = sessionRecord(session_, session_.server);
-    } else if (command == "CSMINVISIBLE" || command == "PROCESSDIE") {
-      extra = 1;
-    }
-    for (int i = 0; i < extra; ++i)
-      if (!line(s, more)) return;
-    (void)common::sendAll(s.fd(), reply);
-    char rest[256];
-    for (;;) {
-      auto n = s.receive(rest, sizeof rest);
-      if (!n || *n == 0) break;
-    }
-  }
-
-  gateway::Session session_;
-  plat::Socket listener_;
-  std::thread thread_;
-  std::atomic<int> searches_{0};
-};
-
 // A client site that records where the browser was sent.
 class RecordingSite : public plat::host::Site {
  public:
@@ -292,7 +210,8 @@ class DownloadTest : public qz::testing::ProcessSandboxTest {
     ui_.emplace();
     ui_->play(std::vector<DialogRule>{progressRule()});
     session_ = gwtest::testSession(8, 3);
-    manager_ = std::make_unique<ScriptedManager>(session_);
+    manager_ = std::make_unique<ScriptedManager>();
+    manager_->setSession(session_);
     ASSERT_TRUE(manager_->listening());
     downloadRoot_ = sandbox().dir() + "/downloads";
     fs::create_directories(downloadRoot_);

@@ -32,12 +32,14 @@
 #include "qz/testing/ui_capture.h"
 #include "support.h"
 #include "script_caller.h"
+#include "scripted_manager.h"
 #include "test_support.h"
 
 namespace qz::filectl {
 namespace {
 
 using com::Variant;
+using test_support::ScriptedManager;
 using qz::testing::ServedAnswer;
 using qz::testing::ServedRequest;
 using qz::testing::TestHttpServer;
@@ -46,94 +48,6 @@ constexpr auto kWait = std::chrono::seconds(30);  // bounds a hang, never a spee
 constexpr int kNoDialog = 0x40;
 constexpr int kGoOn = 0x100;
 constexpr const char* kData = "C:\\Data\\";
-
-// ---- A scripted session manager ---------------------------------------------------------------
-
-// Answers CONNECT_ENC with the current session record and every notice with "OK"; counts the
-// lookups. One connection at a time, as the control makes them.
-class ScriptedManager {
- public:
-  ScriptedManager() {
-    auto s = plat::Socket::tcp();
-    if (!s || !s->setReuseAddress() || !s->bind({plat::kLoopbackAddress, 3303}) ||
-        !s->listen(8))
-      return;
-    listener_ = std::move(*s);
-    thread_ = std::thread([this] { serveAll(); });
-  }
-  ~ScriptedManager() {
-    (void)listener_.shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool listening() const { return listener_.valid(); }
-  void setRecord(std::string record) {
-    std::lock_guard lock(m_);
-    record_ = std::move(record);
-  }
-  int lookups() const { return lookups_; }
-
- private:
-  void serveAll() {
-    for (;;) {
-      auto c = listener_.accept();
-      if (!c) return;
-      serve(*c);
-    }
-  }
-  bool line(plat::Socket& s, std::string& out) {
-    char buffer[common::kLineBufferSize];
-    if (common::readLine(s.fd(), buffer, sizeof buffer) < 0) return false;
-    out = buffer;
-    return true;
-  }
-  void serve(plat::Socket& s) {
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    (void)::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string command, more;
-    if (!line(s, command)) return;
-    int extra = 0;
-    std::string reply = "OK\n";
-    if (command == "CONNECT_ENC") {
-      extra = 4;
-      ++lookups_;
-      std::lock_guard lock(m_);
-      reply = record_;
-    } else if (command == "CSMINVISIBLE" || command == "PROCESSDIE") {
-      extra = 1;
-    }
-    for (int i = 0; i < extra; ++i)
-      if (!line(s, more)) return;
-    (void)common::sendAll(s.fd(), reply);
-    char rest[256];
-    for (;;) {
-      auto n = s.receive(rest, sizeof rest);
-      if (!n || *n == 0) break;
-    }
-  }
-
-  plat::Socket listener_;
-  std::thread thread_;
-  std::mutex m_;
-  std::string record_;
-  std::atomic<int> lookups_{0};
-};
-
-std::string plainKey(const uint8_t* bytes, std::size_t n) {
-  char text[QZV_KEY_TEXT_SIZE];
-  EXPECT_EQ(EncodeKeyPlain(bytes, n, text), 0);
-  return text;
-}
-
-// The session manager's record of a session: its client key set (what the control encrypts
-// with) in plain key text.
-std::string sessionRecord(const gateway::Session& s) {
-  return "OK\nBLOCK_ALGORITHM=" + std::to_string(s.block) +
-         "\nHASH_ALGORITHM=" + std::to_string(s.hash) +
-         "\nMAC_KEY=" + plainKey(s.client.mac, sizeof s.client.mac) +
-         "\nKEY=" + plainKey(s.client.key, sizeof s.client.key) +
-         "\nINIT_VECTOR=" + plainKey(s.client.iv, sizeof s.client.iv) + "\nSID=" + s.sid +
-         "\nENCICCARDPWD=\n";
-}
 
 std::vector<std::string> linesOf(const std::string& body) {
   std::vector<std::string> lines;
@@ -199,7 +113,7 @@ class UploadTest : public qz::testing::ProcessSandboxTest {
   void useSession(gateway::Session s) {
     session_ = std::move(s);
     client_ = std::make_unique<gwtest::Spec>(session_, true);
-    manager_->setRecord(sessionRecord(session_));
+    manager_->setSession(session_);
   }
   const CipherSpec& clientSpec() const { return client_->spec; }
 
