@@ -36,6 +36,13 @@ bool keySetFromHex(std::string_view hex, KeySet& keys) {
   return true;
 }
 
+// The answer to a request whose body ended early: none (the connection is closed).
+HttpResponse noAnswer() {
+  HttpResponse r;
+  r.closeWithoutAnswer = true;
+  return r;
+}
+
 bool parseSmallNumber(std::string_view text, int low, int high, int& out) {
   if (text.empty() || text.size() > 3) return false;
   int v = 0;
@@ -97,7 +104,7 @@ int Gateway::init(const HandshakeServiceFactory& factory, std::string& reason) {
   }
 
   http_ = std::make_unique<HttpServer>(
-      config_.http, [this](const HttpRequest& r) { return handle(r); }, log_);
+      config_.http, [this](HttpRequest& r) { return handle(r); }, log_);
   for (std::uint16_t port : config_.httpPorts) {
     if (int rc = http_->bind(port); rc != 0) {
       reason = "cannot bind HTTP port " + std::to_string(port) + ": " + std::strerror(-rc);
@@ -173,7 +180,7 @@ std::vector<std::string> Gateway::agents() const {
   return agents_;
 }
 
-HttpResponse Gateway::handle(const HttpRequest& request) {
+HttpResponse Gateway::handle(HttpRequest& request) {
   if (request.path.starts_with(kTestPrefix)) return handleTest(request);
   recordAgent(request);
   switch (faults_.takeHttpFault()) {
@@ -202,8 +209,10 @@ HttpResponse Gateway::handle(const HttpRequest& request) {
       return HttpResponse::text(200, std::string(kShortAnswer));
   }
 
-  if (request.method == "POST" && std::string_view(request.body).starts_with(kHandshakePrefix)) {
+  if (request.method == "POST" &&
+      request.peekBody(kHandshakePrefix.size()).starts_with(kHandshakePrefix)) {
     if (!handshake_) return HttpResponse::text(404, "no secure channel here\n");
+    if (request.readBody() != 0) return noAnswer();  // the step never arrived whole
     return HttpResponse::text(200, handshake_->handleHttp(request.path, request.body));
   }
   if (request.path == config_.uploadPath) return transfers_->upload(request);
@@ -211,8 +220,9 @@ HttpResponse Gateway::handle(const HttpRequest& request) {
   return HttpResponse::text(404, "not found\n");
 }
 
-HttpResponse Gateway::handleTest(const HttpRequest& request) {
-  if (request.body.size() > kMaxTestRequestBytes) return HttpResponse::text(413, "too large\n");
+HttpResponse Gateway::handleTest(HttpRequest& request) {
+  if (request.bodyLength() > kMaxTestRequestBytes) return HttpResponse::text(413, "too large\n");
+  if (request.readBody() != 0) return noAnswer();
   const std::string_view what = std::string_view(request.path).substr(kTestPrefix.size());
   if (what == "fault" && request.method == "POST") {
     std::string error;

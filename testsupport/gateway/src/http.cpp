@@ -13,8 +13,6 @@
 namespace qz::gateway {
 namespace {
 
-constexpr std::size_t kReadChunk = 16384;
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -79,11 +77,152 @@ int parseTarget(std::string_view target, HttpRequest& request) {
 
 }  // namespace
 
+void BufferGauge::note(std::size_t bytes) {
+  std::size_t seen = peak_.load(std::memory_order_relaxed);
+  while (bytes > seen && !peak_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+BodyReader::BodyReader(int fd, std::string& pending, std::uint64_t length,
+                       std::chrono::milliseconds timeout, BufferGauge* gauge)
+    : fd_(fd), length_(length), unread_(length), timeout_(timeout), gauge_(gauge) {
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending.size()));
+  buffer_.assign(pending, 0, take);
+  pending.erase(0, take);
+  unread_ -= take;
+  if (gauge_) gauge_->note(buffer_.size());
+}
+
+BodyReader::BodyReader(std::string_view whole) : length_(whole.size()), buffer_(whole) {}
+
+bool BodyReader::fill() {
+  if (unread_ == 0 || failed_ || fd_ < 0) return false;
+  if (pos_ > 0) {  // keep only what is not taken yet (at most one partial line)
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunkBytes, unread_));
+  const std::size_t have = buffer_.size();
+  buffer_.resize(have + want);
+  const long got = readSome(fd_, buffer_.data() + have, want, nullptr, timeout_);
+  buffer_.resize(have + static_cast<std::size_t>(std::max(got, 0L)));
+  if (got <= 0) {  // closed, timed out or stopped before the announced length
+    failed_ = true;
+    return false;
+  }
+  unread_ -= static_cast<std::uint64_t>(got);
+  if (gauge_) gauge_->note(buffer_.size());
+  return true;
+}
+
+std::string_view BodyReader::peek(std::size_t n) {
+  while (buffer_.size() - pos_ < n && fill()) {
+  }
+  return std::string_view(buffer_).substr(pos_, n);
+}
+
+int BodyReader::readAll(std::string& out) {
+  out.assign(buffer_, pos_);
+  buffer_.clear();
+  pos_ = 0;
+  while (!failed_ && unread_ > 0 && fd_ >= 0) {
+    out.reserve(out.size() + static_cast<std::size_t>(unread_));
+    if (!fill()) break;
+    out += buffer_;
+    buffer_.clear();
+  }
+  if (gauge_) gauge_->note(out.size());
+  return failed_ ? -1 : 0;
+}
+
+BodyReader::LineResult BodyReader::readLine(std::string_view& line, std::size_t maxBytes) {
+  line = {};
+  std::size_t scanned = 0;  // bytes after pos_ known to hold no line feed
+  bool tooLong = false;
+  for (;;) {
+    const std::size_t lf = buffer_.find('\n', pos_ + scanned);
+    if (lf != std::string::npos) {
+      std::string_view text(buffer_.data() + pos_, lf - pos_);
+      pos_ = lf + 1;
+      if (tooLong || text.size() > maxBytes) return LineResult::TooLong;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      line = text;
+      return LineResult::Line;
+    }
+    if (buffer_.size() - pos_ > maxBytes) {  // past the limit: drop what came so far
+      tooLong = true;
+      pos_ = buffer_.size();
+    }
+    scanned = buffer_.size() - pos_;
+    if (!fill()) {
+      if (failed_) return LineResult::End;
+      if (tooLong) return LineResult::TooLong;
+      if (pos_ == buffer_.size()) return LineResult::End;
+      std::string_view text(buffer_.data() + pos_, buffer_.size() - pos_);  // no line feed
+      pos_ = buffer_.size();
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      line = text;
+      return LineResult::Line;
+    }
+  }
+}
+
+int BodyReader::drain() {
+  do {
+    buffer_.clear();
+    pos_ = 0;
+  } while (fill());
+  return failed_ ? -1 : 0;
+}
+
+BodyWriter::BodyWriter(int fd, std::uint64_t length, std::chrono::milliseconds timeout,
+                       BufferGauge* gauge)
+    : fd_(fd), length_(length), timeout_(timeout), gauge_(gauge) {}
+
+int BodyWriter::write(std::string_view bytes) {
+  if (broken_ || bytes.size() > length_ - written_) {
+    broken_ = true;
+    return -1;
+  }
+  written_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kWriteChunkBytes && flush() != 0) return -1;
+  if (bytes.size() >= kWriteChunkBytes) {
+    if (sendAll(fd_, bytes, timeout_) != 0) broken_ = true;
+    return broken_ ? -1 : 0;
+  }
+  if (buffer_.capacity() < kWriteChunkBytes) buffer_.reserve(kWriteChunkBytes);
+  buffer_ += bytes;
+  if (gauge_) gauge_->note(buffer_.size());
+  return 0;
+}
+
+int BodyWriter::flush() {
+  if (broken_) return -1;
+  if (!buffer_.empty() && sendAll(fd_, buffer_, timeout_) != 0) broken_ = true;
+  buffer_.clear();
+  return broken_ ? -1 : 0;
+}
+
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+std::uint64_t HttpRequest::bodyLength() const {
+  return bodyReader ? bodyReader->length() : body.size();
+}
+
+std::string_view HttpRequest::peekBody(std::size_t n) {
+  return bodyReader ? bodyReader->peek(n) : std::string_view(body).substr(0, n);
+}
+
+int HttpRequest::readBody() {
+  if (!bodyReader) return 0;
+  const int rc = bodyReader->readAll(body);
+  bodyReader = nullptr;
+  return rc;
 }
 
 HttpResponse HttpResponse::text(int status, std::string body) {
@@ -130,7 +269,8 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-std::string formatResponse(const HttpResponse& response, bool keepAlive) {
+std::string formatHead(const HttpResponse& response, bool keepAlive,
+                       std::uint64_t contentLength) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
   out += reasonPhrase(response.status);
   out += "\r\n";
@@ -140,11 +280,14 @@ std::string formatResponse(const HttpResponse& response, bool keepAlive) {
     out += name + ": " + value + "\r\n";
   }
   if (!hasType) out += "Content-Type: text/plain\r\n";
-  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
-  out += response.body;
   return out;
+}
+
+std::string formatResponse(const HttpResponse& response, bool keepAlive) {
+  return formatHead(response, keepAlive, response.body.size()) + response.body;
 }
 
 int parseRequestHead(std::string_view head, HttpRequest& request) {
@@ -229,7 +372,7 @@ void HttpServer::stop() {
 void HttpServer::serveConnection(int fd) {
   const std::uint16_t port = localPort(fd);
   std::string buffer;
-  char chunk[kReadChunk];
+  char chunk[kReadChunkBytes];
   auto answerAndClose = [&](int status) {
     (void)sendAll(
         fd,
@@ -282,21 +425,8 @@ void HttpServer::serveConnection(int fd) {
         expect && equalsIgnoreCase(*expect, "100-continue")) {
       if (sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", options_.ioTimeout) != 0) return;
     }
-    const auto want = static_cast<std::size_t>(length);
-    if (buffer.size() >= want) {
-      request.body = buffer.substr(0, want);
-      buffer.erase(0, want);
-    } else {
-      request.body.swap(buffer);
-      buffer.clear();
-      request.body.reserve(want);
-      while (request.body.size() < want) {
-        const long got = readSome(fd, chunk, std::min(sizeof chunk, want - request.body.size()),
-                                  nullptr, options_.ioTimeout);
-        if (got <= 0) return;  // the body never arrived whole: no answer
-        request.body.append(chunk, static_cast<std::size_t>(got));
-      }
-    }
+    BodyReader body(fd, buffer, length, options_.ioTimeout, &gauge_);
+    request.bodyReader = &body;
 
     HttpResponse response;
     try {
@@ -305,9 +435,31 @@ void HttpServer::serveConnection(int fd) {
       response = HttpResponse::text(500, "internal error\n");
       response.close = true;
     }
+    request.bodyReader = nullptr;
+    // What the handler left unread; a body that never arrived whole gets no answer.
+    if (body.drain() != 0) return;
     if (response.closeWithoutAnswer) return;
     const bool keep = keepAlive && !response.close;
-    if (sendAll(fd, formatResponse(response, keep), options_.ioTimeout) != 0) return;
+    if (!response.producer) {
+      gauge_.note(response.body.size());
+      if (sendAll(fd, formatResponse(response, keep), options_.ioTimeout) != 0) return;
+    } else {
+      if (sendAll(fd, formatHead(response, keep, response.producedLength), options_.ioTimeout) !=
+          0)
+        return;
+      BodyWriter writer(fd, response.producedLength, options_.ioTimeout, &gauge_);
+      int rc = -1;
+      try {
+        rc = response.producer(writer);
+      } catch (const std::exception&) {
+        rc = -1;
+      }
+      if (rc != 0 || writer.flush() != 0 || writer.written() != response.producedLength) {
+        // The body came out shorter than announced: the connection's end tells the peer.
+        logLine(log_, request.method + " " + request.path + ": answer cut short, closing");
+        return finishSending(fd);
+      }
+    }
     if (!keep) return finishSending(fd);
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qzv/channel.h"
+#include "qzv/core/textforms.h"
 #include "qzv/core/toolkit.h"
 
 extern "C" decltype(::VRQZ_Encrypt_Base64) qzv_VRQZ_Encrypt_Base64;
@@ -24,6 +25,18 @@ inline int encryptLine(const CipherSpec& spec, std::string_view plain, std::stri
   if (rc == 0 && text) line.assign(text);
   qzv_VRSSL_Free(text);
   return rc != 0 ? rc : (text ? 0 : QZV_LINE_NO_MEMORY);
+}
+
+// The exact length of the line of n plain bytes under a hash number (the line format's rule).
+inline std::size_t lineLengthOf(std::size_t n, int hashAlgorithm) {
+  return qzv::core::lineLength(n, hashAlgorithm);
+}
+
+// The longest line that can decrypt under any key set (the longest plain text, the longer tag),
+// with room for a carriage return before its line feed.
+inline std::size_t longestLegalLine() {
+  constexpr int kLongTagHash = 2;
+  return lineLengthOf(QZV_LINE_MAX_PLAIN, kLongTagHash) + 1;
 }
 
 // 0 with the plain bytes, or QZV_LINE_FAILED.

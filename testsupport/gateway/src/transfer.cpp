@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
 
 #include "line_codec.h"
 #include "qz/gateway/names.h"
@@ -23,6 +24,9 @@ namespace {
 // Upload records kept for inspection (the oldest are dropped).
 constexpr std::size_t kMaxUploadRecords = 1024;
 constexpr std::size_t kMaxSizeDigits = 20;
+// Plain bytes an upload collects before a write, and a download reads at a time (whole blocks).
+constexpr std::size_t kUploadWriteBytes = 65536;
+constexpr std::size_t kDownloadReadBytes = 65536;
 
 HttpResponse sfe(int code) { return HttpResponse::text(200, "SFE" + std::to_string(code) + "\n"); }
 
@@ -42,16 +46,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// Next line of a body (without its line feed and a carriage return before it).
-bool nextLine(std::string_view& body, std::string_view& line) {
-  if (body.empty()) return false;
-  const std::size_t lf = body.find('\n');
-  line = body.substr(0, lf);
-  body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return true;
 }
 
 // The session and the decrypted line of q. 0 or an SFE code.
@@ -162,37 +156,50 @@ std::vector<UploadRecord> TransferEndpoints::uploads() const {
   return uploads_;
 }
 
-HttpResponse TransferEndpoints::upload(const HttpRequest& request) {
+HttpResponse TransferEndpoints::upload(HttpRequest& request) {
   if (request.method != "POST") return HttpResponse::text(405, "POST only\n");
   if (auto code = faults_.uploadError()) {
     logLine(log_, "upload: fault answer SFE" + std::to_string(*code));
     return sfe(*code);
   }
   UploadRecord record;
-  const int code = storeUpload(request, record);
+  BodyReader whole(request.body);
+  BodyReader& body = request.bodyReader ? *request.bodyReader : whole;
+  const int code = storeUpload(request, body, record);
+  if (body.failed()) {
+    logLine(log_, "upload: the body ended early, nothing stored");
+    HttpResponse r;
+    r.closeWithoutAnswer = true;
+    return r;
+  }
   if (code != 0) {
     logLine(log_, "upload: refused with SFE" + std::to_string(code));
     return sfe(code);
   }
   logLine(log_, "upload: stored \"" + record.name + "\" (" + std::to_string(record.size) +
                     " bytes), receipt " + record.receipt);
-  std::string body = "OK\n" + record.receipt + "\n";
+  std::string answer = "OK\n" + record.receipt + "\n";
   {
     std::lock_guard lock(mutex_);
     if (uploads_.size() >= kMaxUploadRecords) uploads_.erase(uploads_.begin());
     uploads_.push_back(std::move(record));
   }
-  return HttpResponse::text(200, std::move(body));
+  return HttpResponse::text(200, std::move(answer));
 }
 
-int TransferEndpoints::storeUpload(const HttpRequest& request, UploadRecord& record) {
+int TransferEndpoints::storeUpload(const HttpRequest& request, BodyReader& body,
+                                   UploadRecord& record) {
+  using Line = BodyReader::LineResult;
   std::optional<Session> session;
   if (int rc = openQuery(sessions_, request, session, record.query); rc != 0) return rc;
   record.sid = session->sid;
 
-  std::string_view body = request.body;
+  // Lines that cannot match are dropped as they arrive: a first line longer than the sid (with
+  // a carriage return), later lines longer than any line that decrypts.
   std::string_view line;
-  if (!nextLine(body, line) || line != session->sid) return kSfeAccessDenied;
+  if (body.readLine(line, session->sid.size() + 1) != Line::Line || line != session->sid)
+    return kSfeAccessDenied;
+  const std::size_t maxLine = longestLegalLine();
 
   // The information line: "<size>;<name>".
   KeySet keys = session->client;
@@ -202,7 +209,7 @@ int TransferEndpoints::storeUpload(const HttpRequest& request, UploadRecord& rec
     ~Wipe() { OPENSSL_cleanse(&k, sizeof k); }
   } wipe{keys};
   qzv::core::Bytes plain;
-  if (!nextLine(body, line)) return kSfeInfoUndecryptable;
+  if (body.readLine(line, maxLine) != Line::Line) return kSfeInfoUndecryptable;
   if (decryptLine(spec, line, plain) != 0) return kSfeInfoUndecryptable;
   const std::string_view info(reinterpret_cast<const char*>(plain.data()), plain.size());
   const std::size_t semi = info.find(';');
@@ -216,7 +223,7 @@ int TransferEndpoints::storeUpload(const HttpRequest& request, UploadRecord& rec
   if (target.empty()) return kSfePathInvalid;
   if (size > settings_.uploadQuotaBytes) return kSfeTooLarge;
 
-  // The blocks, into a temporary file beside the target.
+  // The blocks, each written as it arrives into a temporary file beside the target.
   TemporaryFile temp;
   const std::string suffix = randomHex(8);
   if (suffix.empty()) return kSfeStoreFailed;
@@ -227,16 +234,28 @@ int TransferEndpoints::storeUpload(const HttpRequest& request, UploadRecord& rec
     temp.path.clear();
     return kSfeStoreFailed;
   }
+  // Decrypted blocks are collected (in a buffer that wipes itself) and written
+  // kUploadWriteBytes at a time.
+  qzv::core::Bytes pending;
+  pending.reserve(kUploadWriteBytes);
+  auto writePending = [&] {
+    const int rc = writeAll(temp.fd.get(), pending.data(), pending.size());
+    pending.clear();
+    return rc;
+  };
   std::uint64_t total = 0;
-  while (nextLine(body, line)) {
+  for (Line got; (got = body.readLine(line, maxLine)) != Line::End;) {
+    if (got == Line::TooLong) return kSfeDataUndecryptable;
     if (line.empty()) continue;
     if (decryptLine(spec, line, plain) != 0) return kSfeDataUndecryptable;
     total += plain.size();
     if (total > size) return kSfeDataUndecryptable;
-    if (writeAll(temp.fd.get(), plain.data(), plain.size()) != 0) return kSfeStoreFailed;
+    pending.insert(pending.end(), plain.begin(), plain.end());
+    if (pending.size() >= kUploadWriteBytes && writePending() != 0) return kSfeStoreFailed;
   }
-  if (total != size) return kSfeDataUndecryptable;
-  if (::fsync(temp.fd.get()) != 0) return kSfeStoreFailed;
+  // A body that ended early is never stored (the caller answers it by closing).
+  if (body.failed() || total != size) return kSfeDataUndecryptable;
+  if (writePending() != 0 || ::fsync(temp.fd.get()) != 0) return kSfeStoreFailed;
   temp.fd.reset();
   if (::rename(temp.path.c_str(), target.c_str()) != 0) return kSfeStoreFailed;
   temp.keep = true;
@@ -244,91 +263,195 @@ int TransferEndpoints::storeUpload(const HttpRequest& request, UploadRecord& rec
   return record.receipt.size() > 1 ? 0 : kSfeStoreFailed;
 }
 
-HttpResponse TransferEndpoints::download(const HttpRequest& request) {
+// What a download sends, settled before its first byte: the file (open), the lines before the
+// data, how many data lines, the faults, and the answer's length.
+struct TransferEndpoints::DownloadPlan {
+  std::string name;
+  Fd file;
+  std::uint64_t size = 0;
+  std::size_t block = 0;
+  KeySet keys{};
+  CipherSpec spec{};  // over `keys`
+  int hash = 0;
+  DownloadFaults faults;
+  std::vector<std::string> heads;  // the "FN=" line when sent, the information line
+  std::size_t dataLines = 0;       // data lines sent (fewer than the blocks under download-short)
+  std::uint64_t length = 0;        // the answer's bytes
+
+  DownloadPlan() = default;
+  DownloadPlan(const DownloadPlan&) = delete;
+  DownloadPlan& operator=(const DownloadPlan&) = delete;
+  ~DownloadPlan() { OPENSSL_cleanse(&keys, sizeof keys); }
+
+  std::size_t lineCount() const { return heads.size() + dataLines; }
+  // Plain bytes of data line j.
+  std::size_t dataBytes(std::size_t j) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(block, size - j * block));
+  }
+};
+
+namespace {
+
+// Walks a download answer in order: the lines faults insert (before the line of their number,
+// or after the last line; an "SFE" line ends the answer) and the numbered lines. `text(piece)`
+// gets an inserted line with its line feed, `line(i)` stands for numbered line i. Stops at the
+// first nonzero result and gives it.
+template <typename Plan, typename Text, typename NumberedLine>
+int walkDownload(const Plan& plan, Text&& text, NumberedLine&& line) {
+  const DownloadFaults& f = plan.faults;
+  const std::size_t count = plan.lineCount();
+  for (std::size_t i = 0; i <= count; ++i) {
+    const bool last = i == count;
+    if (f.longLineAt && (*f.longLineAt == i || (last && *f.longLineAt > i))) {
+      if (int rc = text(std::string(kLongLineBytes, 'A') + "\n"); rc != 0) return rc;
+    }
+    if (f.sfeCode && (f.sfeAt == i || (last && f.sfeAt > i)))
+      return text("SFE" + std::to_string(*f.sfeCode) + "\n");
+    if (!last) {
+      if (int rc = line(i); rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+// Reads exactly n bytes at offset. 0, or -1 when the file ends first or cannot be read.
+int readAt(int fd, unsigned char* data, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return 0;
+}
+
+}  // namespace
+
+HttpResponse TransferEndpoints::download(HttpRequest& request) {
   if (request.method != "POST" && request.method != "GET")
     return HttpResponse::text(405, "POST or GET\n");
-  std::string body, name;
-  const int code = buildDownload(request, body, name);
+  auto plan = std::make_shared<DownloadPlan>();
+  const int code = planDownload(request, *plan);
   if (code != 0) {
     logLine(log_, "download: refused with SFE" + std::to_string(code));
     return sfe(code);
   }
-  logLine(log_, "download: sent \"" + name + "\"");
-  return HttpResponse::text(200, std::move(body));
+  HttpResponse r;
+  r.producedLength = plan->length;
+  r.producer = [this, plan](BodyWriter& out) {
+    const int rc = sendDownload(*plan, out);
+    logLine(log_, rc == 0 ? "download: sent \"" + plan->name + "\""
+                          : "download: \"" + plan->name +
+                                "\" not sent whole (the file changed or the connection failed)");
+    return rc;
+  };
+  return r;
 }
 
-int TransferEndpoints::buildDownload(const HttpRequest& request, std::string& body,
-                                     std::string& name) {
+int TransferEndpoints::planDownload(const HttpRequest& request, DownloadPlan& plan) {
   std::optional<Session> session;
   std::string plainQuery;
   if (int rc = openQuery(sessions_, request, session, plainQuery); rc != 0) return rc;
   if (plainQuery.empty()) return kSfePathInvalid;
-  name = downloadName(plainQuery);
-  const std::filesystem::path path = confinedPath(settings_.downloadRoot, name);
+  plan.name = downloadName(plainQuery);
+  const std::filesystem::path path = confinedPath(settings_.downloadRoot, plan.name);
   if (path.empty()) return kSfePathInvalid;
 
   // The file: a regular file right in the root (a link is not followed).
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  plan.file.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kSfeNoSuchFile;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > settings_.maxDownloadBytes) return kSfeTooLarge;
-  std::string content(static_cast<std::size_t>(size), '\0');
-  std::size_t have = 0;
-  while (have < content.size()) {
-    const ssize_t r = ::read(fd.get(), content.data() + have, content.size() - have);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return kSfeReadFailed;  // shrank or unreadable while we read it
-    have += static_cast<std::size_t>(r);
+  if (!plan.file.valid() || ::fstat(plan.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return kSfeNoSuchFile;
+  plan.size = static_cast<std::uint64_t>(st.st_size);
+  if (plan.size > settings_.maxDownloadBytes) return kSfeTooLarge;
+  plan.block = std::clamp<std::size_t>(settings_.downloadBlockBytes, 1, kMaxDownloadBlockBytes);
+  // The first block is read now, so that an unreadable file is still answered SFE22.
+  if (plan.size > 0) {
+    std::vector<unsigned char> first(plan.dataBytes(0));
+    const int rc = readAt(plan.file.get(), first.data(), first.size(), 0);
+    OPENSSL_cleanse(first.data(), first.size());
+    if (rc != 0) return kSfeReadFailed;
   }
 
-  KeySet keys = session->server;
-  const CipherSpec spec = cipherSpec(*session, keys);
-  struct Wipe {
-    KeySet& k;
-    ~Wipe() { OPENSSL_cleanse(&k, sizeof k); }
-  } wipe{keys};
-  const DownloadFaults faults = faults_.download();
-  std::vector<std::string> lines;
+  plan.keys = session->server;
+  plan.spec = cipherSpec(*session, plan.keys);
+  plan.hash = session->hash;
+  plan.faults = faults_.download();
   std::string line;
-  if (faults.fnName) {
-    if (encryptLine(spec, "FN=" + (faults.fnName->empty() ? name : *faults.fnName), line) != 0)
-      return kSfeReadFailed;
-    lines.push_back(line);
+  if (plan.faults.fnName) {
+    const std::string& fn = plan.faults.fnName->empty() ? plan.name : *plan.faults.fnName;
+    if (encryptLine(plan.spec, "FN=" + fn, line) != 0) return kSfeReadFailed;
+    plan.heads.push_back(line);
   }
-  if (encryptLine(spec, std::to_string(size) + ";" + name, line) != 0) return kSfeReadFailed;
-  lines.push_back(line);
-  const std::size_t block =
-      std::clamp<std::size_t>(settings_.downloadBlockBytes, 1, kMaxDownloadBlockBytes);
-  const std::size_t blocks = (content.size() + block - 1) / block;
-  std::size_t send = blocks;
-  if (faults.shortLines) {
-    send = *faults.shortLines == std::numeric_limits<std::size_t>::max()
-               ? (blocks > 0 ? blocks - 1 : 0)
-               : std::min(blocks, *faults.shortLines);
+  if (encryptLine(plan.spec, std::to_string(plan.size) + ";" + plan.name, line) != 0)
+    return kSfeReadFailed;
+  plan.heads.push_back(line);
+  const auto blocks = static_cast<std::size_t>((plan.size + plan.block - 1) / plan.block);
+  plan.dataLines = blocks;
+  if (plan.faults.shortLines) {
+    plan.dataLines = *plan.faults.shortLines == std::numeric_limits<std::size_t>::max()
+                         ? (blocks > 0 ? blocks - 1 : 0)
+                         : std::min(blocks, *plan.faults.shortLines);
   }
-  for (std::size_t i = 0; i < send; ++i) {
-    const std::string_view piece = std::string_view(content).substr(i * block, block);
-    if (encryptLine(spec, piece, line) != 0) return kSfeReadFailed;
-    lines.push_back(line);
-  }
-  if (faults.badLineAt && *faults.badLineAt < lines.size())
-    lines[*faults.badLineAt] = spoiled(lines[*faults.badLineAt]);
 
-  // Lines inserted by faults go before the line of their number (or after the last line).
-  body.clear();
-  for (std::size_t i = 0; i <= lines.size(); ++i) {
-    const bool last = i == lines.size();
-    if (faults.longLineAt && (*faults.longLineAt == i || (last && *faults.longLineAt > i)))
-      body += std::string(kLongLineBytes, 'A') + "\n";
-    if (faults.sfeCode && (faults.sfeAt == i || (last && faults.sfeAt > i))) {
-      body += "SFE" + std::to_string(*faults.sfeCode) + "\n";
-      break;  // an error line ends the answer
-    }
-    if (!last) body += lines[i] + "\n";
-  }
-  OPENSSL_cleanse(content.data(), content.size());
+  // The answer's length: the line of n plain bytes has a length fixed by n (a spoiled line
+  // keeps its length).
+  plan.length = 0;
+  (void)walkDownload(
+      plan,
+      [&](const std::string& text) {
+        plan.length += text.size();
+        return 0;
+      },
+      [&](std::size_t i) {
+        const std::size_t h = plan.heads.size();
+        plan.length +=
+            (i < h ? plan.heads[i].size() : lineLengthOf(plan.dataBytes(i - h), plan.hash)) + 1;
+        return 0;
+      });
   return 0;
+}
+
+int TransferEndpoints::sendDownload(DownloadPlan& plan, BodyWriter& out) const {
+  // The file is read whole blocks at a time: blocks [first, first + held) are in `window`.
+  const std::size_t perRead = std::max<std::size_t>(1, kDownloadReadBytes / plan.block);
+  std::vector<unsigned char> window(perRead * plan.block);
+  std::size_t first = 0, held = 0;
+  std::string line;
+  auto send = [&](std::size_t i, std::size_t expected) {
+    if (line.size() != expected) return -1;  // the announced length would not hold
+    if (plan.faults.badLineAt == i) line = spoiled(std::move(line));
+    line += '\n';
+    return out.write(line);
+  };
+  const int rc = walkDownload(
+      plan, [&](const std::string& text) { return out.write(text); },
+      [&](std::size_t i) {
+        const std::size_t h = plan.heads.size();
+        if (i < h) {
+          line = plan.heads[i];
+          return send(i, plan.heads[i].size());
+        }
+        const std::size_t j = i - h;
+        if (j < first || j >= first + held) {
+          // The file may have shrunk since it was measured: it ends the answer early.
+          const std::uint64_t offset = std::uint64_t{j} * plan.block;
+          const auto bytes = static_cast<std::size_t>(
+              std::min<std::uint64_t>(window.size(), plan.size - offset));
+          if (readAt(plan.file.get(), window.data(), bytes, offset) != 0) return -1;
+          first = j;
+          held = (bytes + plan.block - 1) / plan.block;
+        }
+        const std::size_t n = plan.dataBytes(j);
+        const std::string_view plain(
+            reinterpret_cast<const char*>(window.data() + (j - first) * plan.block), n);
+        if (encryptLine(plan.spec, plain, line) != 0) return -1;
+        return send(i, lineLengthOf(n, plan.hash));
+      });
+  OPENSSL_cleanse(window.data(), window.size());
+  return rc;
 }
 
 }  // namespace qz::gateway

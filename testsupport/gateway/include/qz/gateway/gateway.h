@@ -77,14 +77,17 @@ class Gateway {
   std::vector<UploadRecord> uploads() const { return transfers_->uploads(); }
   // The User-Agent values seen, as GET /_test/agents lists them.
   std::vector<std::string> agents() const;
+  // The most body bytes one request or answer held in memory at once so far (transfers stream,
+  // so this stays near a read chunk plus a line, or a write chunk, whatever the file size).
+  std::size_t peakBufferedBodyBytes() const { return http_ ? http_->peakBufferedBodyBytes() : 0; }
   const GatewayConfig& config() const { return config_; }
 
  private:
   Gateway(GatewayConfig config, Logger log);
   int init(const HandshakeServiceFactory& factory, std::string& reason);
 
-  HttpResponse handle(const HttpRequest& request);
-  HttpResponse handleTest(const HttpRequest& request);
+  HttpResponse handle(HttpRequest& request);
+  HttpResponse handleTest(HttpRequest& request);
   HttpResponse addTestSession(const HttpRequest& request);
   void serveDirect(int fd);
   void followDirectMode();

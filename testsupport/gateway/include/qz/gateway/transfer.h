@@ -9,12 +9,17 @@
 //   3. one line per block of the file (client key set), in file order; an empty file has none.
 // The file is written under the upload root as <name> (one safe name, see names.h) through a
 // temporary file, and only when the blocks add up to <size>. Answer "OK\n<receipt>\n", or
-// "SFE<nn>\n" with nn one of the kSfe* codes below.
+// "SFE<nn>\n" with nn one of the kSfe* codes below. The body is taken line by line as it
+// arrives and each block is decrypted and written on (memory: a read chunk, the longest line and
+// a write chunk); a body that ends early is answered by closing the connection, nothing stored.
 //
 // Download (POST with an empty body, or GET): the line of q decrypts to "<qs>&filename=<name>"
 // or "filename=<name>"; the file <name> of the download root is answered as lines under the
 // session's server key set: optionally "FN=<name>", then "<size>;<name>", then data lines of
 // blockBytes each (the last one shorter). A failure is answered as one plain line "SFE<nn>".
+// The answer's length is known from the file's size before the first byte is sent; the data
+// lines are read, encrypted and sent block by block. A file that no longer gives its announced
+// bytes while it is sent ends the answer early: the connection is closed.
 //
 // The line format is deterministic and not bound to its position in the body: the gateway
 // checks what it can (the session id, the size, the name), not the order of the blocks.
@@ -97,15 +102,18 @@ class TransferEndpoints {
   TransferEndpoints(TransferSettings settings, SessionStore& sessions, FaultSet& faults,
                     Logger log);
 
-  HttpResponse upload(const HttpRequest& request);
-  HttpResponse download(const HttpRequest& request);
+  // Both take the body through request.bodyReader when it is set (else request.body is it).
+  HttpResponse upload(HttpRequest& request);
+  HttpResponse download(HttpRequest& request);
 
   std::vector<UploadRecord> uploads() const;
   const TransferSettings& settings() const { return settings_; }
 
  private:
-  int storeUpload(const HttpRequest& request, UploadRecord& record);
-  int buildDownload(const HttpRequest& request, std::string& body, std::string& name);
+  struct DownloadPlan;
+  int storeUpload(const HttpRequest& request, BodyReader& body, UploadRecord& record);
+  int planDownload(const HttpRequest& request, DownloadPlan& plan);
+  int sendDownload(DownloadPlan& plan, BodyWriter& out) const;
 
   TransferSettings settings_;
   SessionStore& sessions_;
