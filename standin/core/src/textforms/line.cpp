@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "qzv/core/api.h"
 #include "qzv/core/local_secret.h"
@@ -29,6 +30,82 @@ struct MacFree {
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Every line needs the HMAC method and the block cipher. Looking them up by name for every line
+// was a large share of a line's cost, so each is fetched once per process (fetched methods are
+// reference counted and may be shared by threads; contexts are not).
+EVP_MAC* hmacMethod() {
+  static const std::unique_ptr<EVP_MAC, MacFree> mac(
+      EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  return mac.get();
+}
+
+// A fresh HMAC-SHA-256 context, keyed by the caller. It is copied from the calling thread's
+// template, which has only the digest set and never holds a key, so no key outlives the line.
+MacCtx newTagContext() {
+  thread_local const MacCtx prototype = [] {
+    EVP_MAC* mac = hmacMethod();
+    MacCtx ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+    return ctx;
+  }();
+  return MacCtx(prototype ? EVP_MAC_CTX_dup(prototype.get()) : nullptr);
+}
+
+constexpr std::size_t kBlockNumbers = 256;  // CipherSpec::block_algorithm is one byte
+
+// The fetched CBC cipher of a block number, or nullptr (unknown number, or the fetch failed).
+const EVP_CIPHER* lineCipher(uint8_t number) {
+  struct Slot {
+    std::once_flag once;
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher;
+  };
+  static std::array<Slot, kBlockNumbers> slots;
+  Slot& slot = slots[number];
+  std::call_once(slot.once, [&slot, number] {
+    if (const BlockAlgorithm* algorithm = blockAlgorithmByNumber(number))
+      slot.cipher.reset(
+          EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(algorithm->cipher()), nullptr));
+  });
+  return slot.cipher.get();
+}
+
+// CBC of in under the first keyBytes of spec.key with the IV iv (16 bytes): encryption pads with
+// PKCS#7, decryption takes whole blocks and leaves the padding to the caller.
+bool lineCipherRun(bool encrypt, const CipherSpec& spec, const unsigned char* iv, ByteView in,
+                   Bytes& out) {
+  out.clear();
+  const EVP_CIPHER* cipher = lineCipher(spec.block_algorithm);
+  if (!cipher || in.size() > kMaxCipherInput) return false;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, spec.key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), encrypt ? 1 : 0) != 1)
+    return false;
+  out.resize(in.size() + kCipherBlockSize);
+  const int inLength = static_cast<int>(in.size());  // at most kMaxCipherInput
+  int produced = 0;
+  int last = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &produced, in.data(), inLength) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &last) != 1) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(produced) + static_cast<std::size_t>(last));
+  return true;
+}
 
 bool usableSpec(const CipherSpec& spec) {
   return blockAlgorithmByNumber(spec.block_algorithm) != nullptr && spec.hash_algorithm >= 1 &&
@@ -47,16 +124,9 @@ bool computeTag(const CipherSpec& spec, std::size_t tagLength, ByteView ad, Byte
   const uint64_t n = plain.size();
   for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(n >> (56 - 8 * i));
 
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-  if (!mac) return false;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
+  const MacCtx ctx = newTagContext();
   std::size_t produced = 0;
-  return ctx && EVP_MAC_init(ctx.get(), prfKey.data(), prfKey.size(), params) == 1 &&
+  return ctx && EVP_MAC_init(ctx.get(), prfKey.data(), prfKey.size(), nullptr) == 1 &&
          EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(kTagDomain.data()),
                         kTagDomain.size()) == 1 &&
          EVP_MAC_update(ctx.get(), header, sizeof header) == 1 &&
@@ -98,8 +168,7 @@ int encryptLine(const CipherSpec& spec, ByteView associatedData, ByteView plain,
   std::array<unsigned char, 32> tag{};
   Bytes cipher;
   const bool ok = computeTag(spec, m, associatedData, plain, tag) &&
-                  blockEncrypt(spec.block_algorithm, ByteView(spec.key, QZV_KEY_SIZE),
-                               ByteView(tag.data(), kCipherBlockSize), plain, cipher) == 0;
+                  lineCipherRun(true, spec, tag.data(), plain, cipher);
   if (!ok) return QZV_LINE_BAD_SPEC;
   line.reserve(lineLength(plain.size(), spec.hash_algorithm));
   line += base64Encode(cipher);
@@ -122,9 +191,7 @@ int decryptLine(const CipherSpec& spec, ByteView associatedData, std::string_vie
       cipher.size() % kCipherBlockSize != 0 || !base64Decode(line.substr(dot + 1), tag) ||
       tag.size() != m)
     return QZV_LINE_FAILED;
-  if (blockDecrypt(spec.block_algorithm, ByteView(spec.key, QZV_KEY_SIZE),
-                   ByteView(tag.data(), kCipherBlockSize), cipher, decrypted, Padding::None) != 0)
-    return QZV_LINE_FAILED;
+  if (!lineCipherRun(false, spec, tag.data(), cipher, decrypted)) return QZV_LINE_FAILED;
 
   // A bad padding goes on with the whole block, so both failure paths do the same work.
   unsigned valid = 0;

@@ -25,15 +25,27 @@ constexpr char kUrlAlphabet[] =
 constexpr int kInvalid = -1;
 constexpr int kSkip = -2;
 
+using DecodeTable = std::array<int, 256>;
+
 // Character -> 6-bit value, kInvalid, or kSkip (white space when it may be skipped).
-std::array<int, 256> decodeTable(Base64Alphabet alphabet, bool skipWhitespace) {
-  std::array<int, 256> table{};
+constexpr DecodeTable makeDecodeTable(const char* chars, bool skipWhitespace) {
+  DecodeTable table{};
   table.fill(kInvalid);
-  const char* chars = alphabet == Base64Alphabet::Standard ? kStandardAlphabet : kUrlAlphabet;
   for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(chars[i])] = i;
   if (skipWhitespace)
     for (unsigned char c : {' ', '\t', '\r', '\n'}) table[c] = kSkip;
   return table;
+}
+
+constexpr DecodeTable kStandardStrict = makeDecodeTable(kStandardAlphabet, false);
+constexpr DecodeTable kStandardSkipping = makeDecodeTable(kStandardAlphabet, true);
+constexpr DecodeTable kUrlStrict = makeDecodeTable(kUrlAlphabet, false);
+constexpr DecodeTable kUrlSkipping = makeDecodeTable(kUrlAlphabet, true);
+
+const DecodeTable& decodeTable(Base64Alphabet alphabet, bool skipWhitespace) {
+  if (alphabet == Base64Alphabet::Standard)
+    return skipWhitespace ? kStandardSkipping : kStandardStrict;
+  return skipWhitespace ? kUrlSkipping : kUrlStrict;
 }
 
 }  // namespace
@@ -75,32 +87,38 @@ std::size_t base64EncodedSize(std::size_t n, Base64Alphabet alphabet) {
 
 SecretString base64Encode(ByteView in, Base64Alphabet alphabet) {
   const char* chars = alphabet == Base64Alphabet::Standard ? kStandardAlphabet : kUrlAlphabet;
-  SecretString text;
-  text.reserve(base64EncodedSize(in.size(), alphabet));
+  SecretString text(base64EncodedSize(in.size(), alphabet), '\0');
+  char* out = text.data();
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-    text.push_back(chars[v >> 18 & 63]);
-    text.push_back(chars[v >> 12 & 63]);
-    text.push_back(chars[v >> 6 & 63]);
-    text.push_back(chars[v & 63]);
+    *out++ = chars[v >> 18 & 63];
+    *out++ = chars[v >> 12 & 63];
+    *out++ = chars[v >> 6 & 63];
+    *out++ = chars[v & 63];
   }
   const std::size_t rest = in.size() - i;
   if (rest > 0) {
     uint32_t v = uint32_t{in[i]} << 16;
     if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    text.push_back(chars[v >> 18 & 63]);
-    text.push_back(chars[v >> 12 & 63]);
-    if (rest == 2) text.push_back(chars[v >> 6 & 63]);
-    if (alphabet == Base64Alphabet::Standard) text.append(rest == 1 ? "==" : "=");
+    *out++ = chars[v >> 18 & 63];
+    *out++ = chars[v >> 12 & 63];
+    if (rest == 2) *out++ = chars[v >> 6 & 63];
+    if (alphabet == Base64Alphabet::Standard) {
+      *out++ = '=';
+      if (rest == 1) *out++ = '=';
+    }
   }
   return text;
 }
 
 bool base64Decode(std::string_view text, Bytes& out, Base64Alphabet alphabet, bool skipWhitespace) {
   out.clear();
-  const auto table = decodeTable(alphabet, skipWhitespace);
-  out.reserve(text.size() / 4 * 3 + 3);
+  const auto& table = decodeTable(alphabet, skipWhitespace);
+  // Room for every character being a digit; cut to the bytes produced at the end.
+  out.resize((text.size() + 3) / 4 * 3);
+  unsigned char* bytes = out.data();
+  std::size_t produced = 0;
   uint32_t acc = 0;
   std::size_t digits = 0;   // significant characters read
   std::size_t padding = 0;  // "=" read (only at the end)
@@ -118,9 +136,9 @@ bool base64Decode(std::string_view text, Bytes& out, Base64Alphabet alphabet, bo
     }
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++digits % 4 == 0) {
-      out.push_back(static_cast<unsigned char>(acc >> 16));
-      out.push_back(static_cast<unsigned char>(acc >> 8));
-      out.push_back(static_cast<unsigned char>(acc));
+      bytes[produced++] = static_cast<unsigned char>(acc >> 16);
+      bytes[produced++] = static_cast<unsigned char>(acc >> 8);
+      bytes[produced++] = static_cast<unsigned char>(acc);
       acc = 0;
     }
   }
@@ -136,11 +154,12 @@ bool base64Decode(std::string_view text, Bytes& out, Base64Alphabet alphabet, bo
     out.clear();
     return false;
   }
-  if (rest == 2) out.push_back(static_cast<unsigned char>(acc >> 4));
+  if (rest == 2) bytes[produced++] = static_cast<unsigned char>(acc >> 4);
   if (rest == 3) {
-    out.push_back(static_cast<unsigned char>(acc >> 10));
-    out.push_back(static_cast<unsigned char>(acc >> 2));
+    bytes[produced++] = static_cast<unsigned char>(acc >> 10);
+    bytes[produced++] = static_cast<unsigned char>(acc >> 2);
   }
+  out.resize(produced);
   OPENSSL_cleanse(&acc, sizeof acc);
   return true;
 }

@@ -2,9 +2,11 @@
 // damaged line fails alike.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_api.h"
@@ -241,6 +243,39 @@ TEST(DataProtectionLine, IdenticalPlainTextsGiveIdenticalLines) {
   const std::string a = encrypt(f.spec, std::string(32, 'p') + "1");
   const std::string b = encrypt(f.spec, std::string(32, 'p') + "2");
   EXPECT_NE(a.substr(0, 22), b.substr(0, 22));
+}
+
+TEST(DataProtectionLine, ThreadsWorkingAtOnceGetTheLinesOfOneThread) {
+  // The algorithm objects are shared by the process, the contexts are each call's own: lines made
+  // and read on several threads at once are those of a single thread, for every algorithm.
+  struct Work {
+    uint8_t block, hash;
+    std::string plain, line;
+  };
+  std::vector<Work> work;
+  for (const uint8_t block : {1, 2, 3, 6, 7, 8}) {
+    for (const uint8_t hash : {1, 3}) {
+      SpecFixture f(block, hash);
+      const std::string plain = bytesUpTo(3000 - block);
+      work.push_back({block, hash, plain, encrypt(f.spec, plain)});
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (const Work& w : work) {
+          SpecFixture f(w.block, w.hash);
+          if (encrypt(f.spec, w.plain) != w.line) ++mismatches;
+          const Decrypted d = decrypt(f.spec, w.line);
+          if (d.rc != 0 || d.plain != w.plain) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
