@@ -110,8 +110,8 @@ TEST_F(ControlProcessTest, APageMeetsTheLimitsTheMissingArgumentsAndTheLanguage)
 
   EXPECT_EQ(code(0), 0);
   EXPECT_EQ(r.lines[2]["result"], "KOREAN");
-  // 512 characters pass the frame's checks; the upload itself comes later and reports -160.
-  EXPECT_EQ(code(3), -160);
+  // 512 characters pass the frame's checks; the upload then finds no session manager (-904).
+  EXPECT_EQ(code(3), -904);
   // 513 are refused, in the language just chosen, with an empty result.
   EXPECT_EQ(code(4), -850);
   EXPECT_EQ(text(4), kTooLongKorean);
