@@ -39,6 +39,7 @@ constexpr int kFailedAnswerLinesMax = 64;    // lines of a failed answer searche
 constexpr std::size_t kFileListMax = 4095;   // MultiFileDownload's list of addresses
 constexpr std::size_t kWorkDirSize = 261;    // the working folder (260 characters and the zero)
 constexpr std::size_t kFolderSize = 1024;    // FolderBrowse's answer
+constexpr std::size_t kWriteChunk = 64 * 1024;  // received bytes written to the file at once
 constexpr std::string_view kTextCancel = "CANCEL";
 constexpr std::string_view kTextOk = "OK";
 constexpr std::string_view kPartPrefix = "qzd";  // temporary files beside a multi-file target
@@ -189,18 +190,28 @@ class Receiver {
     const int status = t_.multiFile() ? kStatusMultiReceiving : kStatusReceiving;
     uint64_t total = 0;
     std::string line;
+    // Plain bytes are written in pieces of kWriteChunk rather than one write per line.
+    std::string pending;
+    pending.reserve(kWriteChunk + kLineCarryMax);
+    auto flush = [&]() -> bool {
+      if (pending.empty()) return true;
+      auto written = file->write(pending.data(), pending.size());
+      const bool ok = written && *written == pending.size();
+      pending.clear();
+      return ok;
+    };
     do {
       if (!t_.shouldContinue()) return kErrCancelDownloadFile;
       if (const int r = reader_.readLine(source(), line)) return r;
       if (line.empty()) break;
       auto plain = decryptLine(spec(), line);
       if (!plain) return kErrDecrypt;
-      auto written = file->write(plain->data(), plain->size());
-      if (!written || *written != plain->size()) return kErrWriteFile;
+      pending += *plain;
+      if (pending.size() >= kWriteChunk && !flush()) return kErrWriteFile;
       total += plain->size();
       if (!t_.hidden()) t_.showProgress(status, *expected, total);
     } while (total < *expected);
-    if (!file->close()) return kErrWriteFile;
+    if (!flush() || !file->close()) return kErrWriteFile;
     return 0;
   }
 
