@@ -122,8 +122,24 @@ bool base64Decode(std::string_view text, Bytes& out, Base64Alphabet alphabet, bo
   uint32_t acc = 0;
   std::size_t digits = 0;   // significant characters read
   std::size_t padding = 0;  // "=" read (only at the end)
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    // Four digits in a row at a group boundary, before any "=": one step (the common case).
+    if (digits % 4 == 0 && padding == 0 && i + 4 <= size) {
+      const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        bytes[produced++] = static_cast<unsigned char>(v >> 16);
+        bytes[produced++] = static_cast<unsigned char>(v >> 8);
+        bytes[produced++] = static_cast<unsigned char>(v);
+        digits += 4;
+        i += 3;
+        continue;
+      }
+    }
+    const unsigned char c = in[i];
     if (c == '=' && alphabet == Base64Alphabet::Standard) {
       ++padding;
       continue;

@@ -56,6 +56,8 @@ TEST(ToolkitBase64, RefusesMalformedText) {
       {"Zg=", Base64Alphabet::Standard, false},       // padding short
       {"Zm9v=", Base64Alphabet::Standard, false},     // padding where none belongs
       {"Zg==Zg==", Base64Alphabet::Standard, false},  // data after padding
+      {"Zm9vZg==Zm9v", Base64Alphabet::Standard, false},  // whole groups after padding
+      {"Zm9vYm*y", Base64Alphabet::Standard, false},  // a foreign character inside a group
       {"Zh==", Base64Alphabet::Standard, false},      // unused bits set (non-canonical)
       {"Z", Base64Alphabet::Standard, false},         // one character holds no byte
       {"Zm9v\n", Base64Alphabet::Standard, false},    // line break when not skipped
@@ -74,6 +76,9 @@ TEST(ToolkitBase64, RefusesMalformedText) {
   Bytes out;
   EXPECT_TRUE(qzv::core::base64Decode("Zm9v\r\nYmFy\n", out, Base64Alphabet::Standard, true));
   EXPECT_EQ(std::string(out.begin(), out.end()), "foobar");
+  // White space inside a group and groups that start off the text's four-character grid.
+  EXPECT_TRUE(qzv::core::base64Decode("Zm 9vY\nmFyZm9v", out, Base64Alphabet::Standard, true));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "foobarfoo");
 }
 
 TEST(ToolkitBase64, ExportedFormsRoundTripAndRefuse) {
