@@ -1,7 +1,8 @@
-// readLine over a socket pair against a bulk recv of the same stream. readLine takes one byte per
-// recv call by contract (the rest of the stream stays in the socket for whoever reads next), so
-// its cost is one system call per byte; the bulk figure is what the same socket delivers when read
-// in 64 KiB pieces. A writer thread keeps the socket full with lines of the given length.
+// The protocol line readers over a socket pair against a bulk recv of the same stream. readLine
+// takes one byte per recv call (the rest of the stream stays in the socket for whoever reads
+// next), so its cost is one system call per byte; readProtocolLine leaves the same bytes in the
+// socket with two calls per line (a peek and a take); the bulk figure is what the same socket
+// delivers when read in 64 KiB pieces. A writer thread keeps the socket full with lines of the given length.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ class LineStream {
   std::thread feeder_;
 };
 
-void readLineThroughput(benchmark::State& state) {
+template <int (*Read)(int, char*, std::size_t)>
+void lineThroughput(benchmark::State& state) {
   const auto lineBytes = static_cast<std::size_t>(state.range(0));
   LineStream stream(lineBytes);
   if (!stream.ok()) {
@@ -66,7 +68,7 @@ void readLineThroughput(benchmark::State& state) {
   std::vector<char> buf(qz::common::kLineBufferSize);
   const int expected = static_cast<int>(lineBytes - 2);
   for (auto _ : state) {
-    if (qz::common::readLine(stream.reader(), buf.data(), buf.size()) != expected) {
+    if (Read(stream.reader(), buf.data(), buf.size()) != expected) {
       state.SkipWithError("unexpected line");
       break;
     }
@@ -97,7 +99,18 @@ void bulkRecvThroughput(benchmark::State& state) {
 }
 
 // Line lengths: a short command line and a long one within the 1024-byte buffer.
-BENCHMARK(readLineThroughput)->Name("readLine")->ArgName("line_bytes")->Arg(64)->Arg(512)->UseRealTime();
+BENCHMARK(lineThroughput<qz::common::readLine>)
+    ->Name("readLine")
+    ->ArgName("line_bytes")
+    ->Arg(64)
+    ->Arg(512)
+    ->UseRealTime();
+BENCHMARK(lineThroughput<qz::common::readProtocolLine>)
+    ->Name("readProtocolLine")
+    ->ArgName("line_bytes")
+    ->Arg(64)
+    ->Arg(512)
+    ->UseRealTime();
 BENCHMARK(bulkRecvThroughput)->Name("bulkRecv")->ArgName("line_bytes")->Arg(64)->Arg(512)->UseRealTime();
 
 }  // namespace

@@ -175,3 +175,41 @@ TEST(KeyLine, SplitsAtTheFirstEqualsSign) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Trim, RemovesTheBytesOfTheChosenSet) {
+  using qz::common::kLineBlanks;
+  using qz::common::kUtilityBlanks;
+  using qz::common::kWhiteSpace;
+  struct Case {
+    std::string text;
+    std::string_view set;
+    std::string both;
+    std::string trailing;
+  };
+  const Case cases[] = {
+      {" \t a b \r\n", kWhiteSpace, "a b", " \t a b"},
+      {"\v\fa\v\f", kWhiteSpace, "a", "\v\fa"},
+      {"\v\fa\v\f", kUtilityBlanks, "\v\fa\v\f", "\v\fa\v\f"},
+      {"\r\n a \t\r\n", kUtilityBlanks, "a", "\r\n a"},
+      {"\r a \t\r", kLineBlanks, "\r a \t\r", "\r a \t\r"},
+      {"\t a \t", kLineBlanks, "a", "\t a"},
+      {" \r\n\t", kWhiteSpace, "", ""},
+      {"", kWhiteSpace, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(qz::common::trimWhiteSpace(c.text, c.set), c.both);
+    EXPECT_EQ(qz::common::trimTrailing(c.text, c.set), c.trailing);
+  }
+  EXPECT_EQ(qz::common::trimWhiteSpace("\v x \f"), "x");  // isspace's set unless told otherwise
+}
+
+TEST(ErrorReply, IsErrorTheCodeAndALineFeedEach) {
+  EXPECT_EQ(qz::common::errorReply(-2101), "ERROR\n-2101\n");
+  EXPECT_EQ(qz::common::errorReply(-100), "ERROR\n-100\n");
+  EXPECT_EQ(qz::common::errorReply(0), "ERROR\n0\n");
+}
+
+}  // namespace

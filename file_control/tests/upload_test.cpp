@@ -245,6 +245,9 @@ TEST_F(UploadTest, RequestAddressAndGatewayRepliesGiveTheResult) {
       {"an error page with an SFE number", "/upload", "", 503, "SFE13 not OK", "", 13},
       {"neither OK nor SFE", "/upload", "", 200, "nothing", "", 24},
       {"SFE without digits", "/upload", "", 200, "SFExx", "", 24},
+      {"an error report whose text holds OK", "/upload", "", 200, "SFE12 TOKEN EXPIRED\n", "", 12},
+      // The two characters after "SFE" read -1, which the catalogue does not hold.
+      {"an SFE number outside the catalogue", "/upload", "", 200, "SFE-1001", "", kErrUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -465,9 +468,12 @@ TEST_F(UploadTest, ClassifyingAReply) {
     std::string body;
     int code;
   };
-  const Case cases[] = {{"OK", 0},        {"xxOKxx", 0},   {"SFE12", 12}, {"SFE7", 7},
-                        {"SFE1x", 1},     {"SFE", 24},     {"SFE00", 24}, {"", 24},
-                        {"error", 24},    {"SFE13OK", 0}};
+  const Case cases[] = {
+      {"OK", 0},     {"xxOKxx", 0}, {"SFE12", 12}, {"SFE7", 7},         {"SFE1x", 1},
+      {"SFE", 24},   {"SFE00", 24}, {"", 24},      {"error", 24},       {"SFE-1001", -1},
+      // An error report stays a failure whatever its text holds; "OK" anywhere else is success.
+      {"SFE13OK", 13}, {"SFE12 TOKEN EXPIRED", 12}, {" \r\nSFE12 NOT OK", 12},
+      {"OK SFE12", 0}, {"SFE1 OK", 0}, {"xSFE12 OK", 0}};
   for (const Case& c : cases) EXPECT_EQ(classifyUploadReply(c.body), c.code) << c.body;
 }
 

@@ -53,22 +53,5 @@ TEST(SecOption, TextsAreCutToTheirFields) {
   EXPECT_EQ(info.option7[0], 'b');
 }
 
-TEST(DecimalValue, ReadsAsAtoiWithoutOverflow) {
-  struct Case {
-    const char* text;
-    int32_t expected;
-  };
-  const Case cases[] = {{"42", 42},          {"  -7x", -7},       {"+3", 3},
-                        {"", 0},             {"abc", 0},          {"\t12", 12},
-                        {"2147483647", 2147483647},
-                        {"2147483648", 2147483647},
-                        {"-2147483648", std::numeric_limits<int32_t>::min()},
-                        {"-99999999999999", std::numeric_limits<int32_t>::min()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(decimalValue(c.text), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace qz::sesmond

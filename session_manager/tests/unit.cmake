@@ -11,7 +11,6 @@ qz_add_test(sesmond_unit_tests LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/secoption_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/process_death_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/line_reader_test.cpp
   LINK sesmond_test_support)
 
 qz_add_test(sesmond_command_tests LABEL unit

@@ -1,8 +1,7 @@
 // The file control's configuration reading; see qz/filectl/config.h.
 #include "qz/filectl/config.h"
 
-#include <charconv>
-
+#include "qz/common/decimal.h"
 #include "qz/common/install_paths.h"
 #include "qz/plat/fs.h"
 #include "qz/plat/locale.h"
@@ -28,22 +27,11 @@ bool readWholeFile(std::string_view path, std::string& out) {
   return true;
 }
 
-// A decimal number as atoi reads it.
-int decimalValue(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  text.remove_prefix(i);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int value = 0;
-  (void)std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
 // Offers a normalised line to a key: its value when the line carries that key.
 std::optional<int> valueOf(std::string_view line, std::string_view key) {
   if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ')
     return std::nullopt;
-  return decimalValue(line.substr(key.size() + 1));
+  return common::decimalValue(line.substr(key.size() + 1), common::Overflow::Zero);
 }
 
 }  // namespace

@@ -2,25 +2,22 @@
 #include "qz/filectl/download_wire.h"
 
 #include <array>
-#include <charconv>
 #include <climits>
 
+#include "qz/common/decimal.h"
+#include "qz/common/line.h"
+#include "qz/common/sfe.h"
 #include "qz/filectl/errors.h"
 #include "qz/filectl/transfer.h"
 
 namespace qz::filectl {
 namespace {
 
-// The white space the utility library's trim removes.
-constexpr std::string_view kBlanks = " \t\r\n";
-
 constexpr std::array<std::string_view, 4> kDocumentExtensions = {"doc", "ppt", "xls", "csv"};
 
+// The utility library's trim.
 std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
+  return common::trimWhiteSpace(text, common::kUtilityBlanks);
 }
 
 }  // namespace
@@ -57,28 +54,12 @@ std::string downloadQueryText(std::string_view qs, std::string_view bUrl) {
 }
 
 std::optional<uint64_t> announcedSize(std::string_view fileInfo) {
-  uint64_t size = 0;
-  const auto [end, ec] = std::from_chars(fileInfo.data(), fileInfo.data() + fileInfo.size(), size);
-  if (ec != std::errc() || end == fileInfo.data()) return std::nullopt;
-  return size;
+  const std::string_view digits = fileInfo.substr(0, fileInfo.find_first_not_of("0123456789"));
+  return common::exactDecimal<uint64_t>(digits);
 }
 
 std::optional<int> sfeCode(std::string_view line) {
-  if (!line.starts_with("SFE")) return std::nullopt;
-  std::string_view number = line.substr(3);
-  std::size_t digits = number.starts_with('+') || number.starts_with('-') ? 1 : 0;
-  const std::size_t first = digits;
-  while (digits < number.size() && number[digits] >= '0' && number[digits] <= '9') ++digits;
-  // An encrypted line is Base64 text and may begin with "SFE" by chance; an error report is the
-  // number alone (or followed by a blank and a text), which no encrypted line can be.
-  if (digits == first) return std::nullopt;
-  if (digits < number.size() && number[digits] != ' ' && number[digits] != '\t')
-    return std::nullopt;
-  if (number.starts_with('+')) number.remove_prefix(1);  // from_chars takes only "-"
-  int code = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), code);
-  if (ec != std::errc() || end == number.data()) return kErrNoGatewayAnswer;
-  return code;
+  return common::downloadLineErrorCode(line, kErrNoGatewayAnswer);
 }
 
 int LineReader::readLine(const Source& source, std::string& line, bool* last) {
@@ -88,7 +69,7 @@ int LineReader::readLine(const Source& source, std::string& line, bool* last) {
     const auto lf = carry_.find('\n');
     if (lf != std::string::npos) {
       line.assign(trimmed(std::string_view(carry_).substr(0, lf)));
-      const auto rest = carry_.find_first_not_of(kBlanks, lf + 1);
+      const auto rest = carry_.find_first_not_of(common::kUtilityBlanks, lf + 1);
       carry_.erase(0, rest == std::string::npos ? carry_.size() : rest);
       if (line.empty()) continue;
       if (auto code = sfeCode(line)) return *code;

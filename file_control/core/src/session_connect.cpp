@@ -3,10 +3,11 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 
+#include "qz/common/decimal.h"
 #include "qz/common/install_paths.h"
 #include "qz/common/line.h"
 #include "qz/plat/fs.h"
@@ -34,24 +35,16 @@ std::string cut(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, std::min(text.size(), max)));
 }
 
-// A decimal integer as the C library's atoi reads it (leading blanks, a sign, digits; 0 for
-// none). The algorithm numbers and the location are read this way.
-int atoiLike(std::string_view text) {
-  text = common::trimWhiteSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int value = 0;
-  (void)std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
+// The algorithm numbers and the location: as atoi reads them, 0 beyond 32 bits.
+int numberValue(std::string_view text) {
+  return common::decimalValue(text, common::Overflow::Zero);
 }
 
 // The manager's error number: the whole trimmed line must be a negative decimal number.
 int errorNumber(std::string_view line) {
-  line = common::trimWhiteSpace(line);
-  int value = 0;
-  const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (line.empty() || ec != std::errc() || ptr != line.data() + line.size() || value >= 0)
-    return kErrBadReply;
-  return value;
+  constexpr int kLowest = std::numeric_limits<int>::min();
+  const auto number = common::exactDecimal<int>(common::trimWhiteSpace(line), kLowest, -1);
+  return number.value_or(kErrBadReply);
 }
 
 // Decodes a key text into one of the specification's buffers. False when it is not a key text
@@ -162,12 +155,17 @@ int SessionManagerClient::run(ConnectType type, std::string_view host, uint16_t 
   const int fd = sock.fd();
   if (common::sendAll(fd, request) != static_cast<int64_t>(request.size())) return kErrBadReply;
 
+  return readManagerReply(fd, type, outputs.fill.sid, outputs.fill.spec, outputs.fill.signing);
+}
+
+int readManagerReply(int fd, ConnectType type, std::string* sid, CipherSpec* spec,
+                     const SigningOutputs* signingOutputs) {
+  const Fill fill{sid, spec, signingOutputs};
   char line[kReplyLineBufferSize];
-  const Fill& fill = outputs.fill;
-  if (common::readLine(fd, line, sizeof line) < 2) return kErrBadReply;
+  if (common::readProtocolLine(fd, line, sizeof line) < 2) return kErrBadReply;
   if (std::string_view(line).substr(0, 2) != "OK") {
     // An error reply: its number on the next line.
-    const int n = common::readLine(fd, line, sizeof line);
+    const int n = common::readProtocolLine(fd, line, sizeof line);
     const std::string_view text = n > 0 ? common::trimWhiteSpace(line) : std::string_view();
     if (fill.sid) *fill.sid = cut(text, kSidMax);
     (void)common::sendAll(fd, kAck);
@@ -182,10 +180,9 @@ int SessionManagerClient::run(ConnectType type, std::string_view host, uint16_t 
   auto put = [](std::string* out, std::string_view value) {
     if (out) *out = cut(value, kOutputTextMax);
   };
-  CipherSpec* spec = fill.spec;
   for (;;) {
     // An empty line or the end of the stream is no input: the reply is unreadable.
-    if (common::readLine(fd, line, sizeof line) <= 0) {
+    if (common::readProtocolLine(fd, line, sizeof line) <= 0) {
       (void)common::sendAll(fd, kRefuse);
       return kErrBadReply;
     }
@@ -196,10 +193,10 @@ int SessionManagerClient::run(ConnectType type, std::string_view host, uint16_t 
     if (!kv) {
       // Not a key line: not recognised, the reply ends here.
     } else if (name == "BLOCK_ALGORITHM") {
-      if (spec) spec->block_algorithm = static_cast<uint8_t>(atoiLike(value));
+      if (spec) spec->block_algorithm = static_cast<uint8_t>(numberValue(value));
       continue;
     } else if (name == "HASH_ALGORITHM") {
-      if (spec) spec->hash_algorithm = static_cast<uint8_t>(atoiLike(value));
+      if (spec) spec->hash_algorithm = static_cast<uint8_t>(numberValue(value));
       continue;
     } else if (name == "MAC_KEY") {
       keyOk = decodeKey(value, spec ? spec->mac_key : nullptr, QZV_MAC_KEY_SIZE);
@@ -221,7 +218,7 @@ int SessionManagerClient::run(ConnectType type, std::string_view host, uint16_t 
       }
       continue;
     } else if (name == "LOCATION") {
-      if (signing && fill.signing->location) *fill.signing->location = atoiLike(value);
+      if (signing && fill.signing->location) *fill.signing->location = numberValue(value);
       continue;
     } else if (name == "ENCICCARDPWD") {
       if (!signing) break;  // the end of a transfer lookup's reply

@@ -1,9 +1,8 @@
 // The file control's text conversions; see qz/filectl/text.h.
 #include "qz/filectl/text.h"
 
-#include <charconv>
-
 #include "qz/common/charset_table.h"
+#include "qz/common/decimal.h"
 #include "qz/filectl/errors.h"
 #include "qz/common/line.h"
 #include "qz/plat/codepage.h"
@@ -15,10 +14,7 @@ int browserMajorVersion() {
   if (auto text = plat::regReadString(plat::kHkeyLocalMachine, kVersionVectorKey,
                                       kVersionVectorValue)) {
     // Read as atoi reads it: leading blanks, digits up to the first other character.
-    std::string_view v = common::trimWhiteSpace(*text);
-    int value = 0;
-    (void)std::from_chars(v.data(), v.data() + v.size(), value);
-    return value;
+    return common::decimalValue(*text, common::Overflow::Zero);
   }
   if (auto number = plat::regReadDword(plat::kHkeyLocalMachine, kVersionVectorKey,
                                        kVersionVectorValue)) {

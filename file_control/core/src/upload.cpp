@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "qz/common/sfe.h"
 #include "qz/filectl/text.h"
 #include "qz/filectl/transfer_call.h"
 #include "qz/filectl/upload_wire.h"
@@ -31,7 +31,6 @@ constexpr std::size_t kReplyKeptMax = 64 * 1024;   // reply bytes kept (the rest
 constexpr int kForceRetryLimit = 16;               // repeats of a call that asks to be repeated
 constexpr INT_PTR kResultSomeFilesFailed = -13;    // MSG_TRANSFER_FAIL of a multi-file run
 constexpr std::string_view kReplyOk = "OK";
-constexpr std::string_view kReplyError = "SFE";
 constexpr std::string_view kCancelledResult = "CANCEL";
 constexpr char kListSeparator = '|';
 
@@ -42,26 +41,9 @@ enum UploadArg : std::size_t {
   kArgOption = 7,
 };
 
-// The two characters after "SFE" as a decimal number; nothing when they hold no digit or give 0
-// (a reply that names no usable error number).
-std::optional<int> sfeNumber(std::string_view body) {
-  const auto at = body.find(kReplyError);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = body.substr(at + kReplyError.size(), 2);
-  int value = 0;
-  bool any = false;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    value = value * 10 + (c - '0');
-    any = true;
-  }
-  if (!any || value == 0) return std::nullopt;
-  return value;
-}
-
 // The error of a reply that is not a success: its "SFE" number, else 24.
 int failureOfReply(std::string_view body) {
-  return sfeNumber(body).value_or(kErrNoGatewayAnswer);
+  return common::uploadReplyErrorNumber(body).value_or(kErrNoGatewayAnswer);
 }
 
 // VRQZ_Encrypt_Base64 into a text; 0 or -1001.
@@ -390,7 +372,9 @@ std::string uploadResult(std::string response) {
 }  // namespace
 
 int classifyUploadReply(std::string_view body) {
-  if (body.find(kReplyOk) != std::string_view::npos) return 0;
+  // An error report stays one when its text happens to hold "OK" ("SFE12 TOKEN EXPIRED").
+  if (!common::uploadReplyIsErrorReport(body) && body.find(kReplyOk) != std::string_view::npos)
+    return 0;
   return failureOfReply(body);
 }
 

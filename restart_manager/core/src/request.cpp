@@ -9,15 +9,8 @@ std::optional<Command> parseCommand(std::string_view line) {
   return std::nullopt;
 }
 
-std::string errorReply(int code) { return "ERROR\n" + std::to_string(code) + "\n"; }
-
-std::string_view trimTrailing(std::string_view value) {
-  const auto end = value.find_last_not_of(" \t\r\n");
-  return end == std::string_view::npos ? std::string_view() : value.substr(0, end + 1);
-}
-
 std::optional<Answer> parseAnswer(std::string_view line) {
-  line = trimTrailing(line);
+  line = common::trimTrailing(line, common::kUtilityBlanks);
   if (line == kAnswerStop) return Answer::Stop;
   if (line == kAnswerContinue) return Answer::Continue;
   return std::nullopt;
@@ -27,7 +20,7 @@ int addRequestLine(RestartRequest& request, std::string_view line) {
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return kErrBadRequest;
   const std::string_view key = line.substr(0, eq);
-  const std::string value(trimTrailing(line.substr(eq + 1)));
+  const std::string value(common::trimTrailing(line.substr(eq + 1), common::kUtilityBlanks));
   if (key == "PID") {
     request.pid = value;
   } else if (key == "TID") {

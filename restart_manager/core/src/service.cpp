@@ -66,7 +66,7 @@ class RestartLock {
 template <std::size_t Size>
 std::optional<std::string> readOneLine(qz::plat::Socket& s) {
   std::array<char, Size> buf{};
-  const int n = qz::common::readLine(s.fd(), buf.data(), buf.size());
+  const int n = qz::common::readProtocolLine(s.fd(), buf.data(), buf.size());
   if (n <= 0) return std::nullopt;
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }

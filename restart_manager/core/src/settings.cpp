@@ -1,10 +1,10 @@
 // Rebrow's settings; see qz/rebrow/settings.h.
 #include "qz/rebrow/settings.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 
+#include "qz/common/decimal.h"
 #include "qz/plat/env.h"
 
 namespace qz::rebrow {
@@ -13,11 +13,7 @@ namespace {
 std::optional<long> number(const char* name, long low, long high) {
   auto text = qz::plat::getEnv(name);
   if (!text) return std::nullopt;
-  long v = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (text->empty() || ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  if (v < low || v > high) return std::nullopt;
-  return v;
+  return common::exactDecimal<long>(*text, low, high);
 }
 
 }  // namespace

@@ -2,19 +2,10 @@
 #include "qz/rebrow/tables.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "qz/common/decimal.h"
 
 namespace qz::rebrow {
-namespace {
-
-std::optional<DWORD> decimal(std::string_view text) {
-  DWORD v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 std::string tabEntry(DWORD pid, DWORD tid) {
   return std::to_string(pid) + ":" + std::to_string(tid);
@@ -23,8 +14,8 @@ std::string tabEntry(DWORD pid, DWORD tid) {
 std::optional<TabIds> parseTabEntry(std::string_view entry) {
   const auto colon = entry.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto pid = decimal(entry.substr(0, colon));
-  auto tid = decimal(entry.substr(colon + 1));
+  auto pid = common::exactDecimal<DWORD>(entry.substr(0, colon));
+  auto tid = common::exactDecimal<DWORD>(entry.substr(colon + 1));
   if (!pid || !tid || *pid == 0 || *tid == 0) return std::nullopt;
   return TabIds{*pid, *tid};
 }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <optional>
 
+#include "qz/common/decimal.h"
 #include "qz/common/line.h"
 #include "qz/sesmond/connect_request.h"
-#include "qz/sesmond/line_reader.h"
 #include "qz/sesmond/log.h"
 #include "qz/sesmond/secoption.h"
 #include "qz/sesmond/session_info.h"
@@ -32,14 +32,14 @@ void send(Connection& c, std::string_view text) {
 }
 
 After fail(Connection& c, int code) {
-  send(c, errorReply(code));
+  send(c, qz::common::errorReply(code));
   return After::ReadClosingLine;
 }
 
 // One line of the request into buf; its text (up to a zero byte, as a C string), or nothing when
 // no line could be read.
 std::optional<std::string_view> readRequestLine(Connection& c, LineBuffer& buf) {
-  if (readProtocolLine(c.fd(), buf.data(), buf.size()) <= 0) return std::nullopt;
+  if (qz::common::readProtocolLine(c.fd(), buf.data(), buf.size()) <= 0) return std::nullopt;
   return std::string_view(buf.data());
 }
 
@@ -162,9 +162,9 @@ After setSessionInfo(CommandContext& ctx, Connection& c) {
     if (!s || s->free != 0 || !s->channel || s->name != name) return fail(c, kErrorNoSession);
     ChannelSession& channel = *s->channel;
     if (key == "BLOCK_ALGORITHM") {
-      channel.blockAlgorithm = static_cast<int8_t>(decimalValue(v));
+      channel.blockAlgorithm = static_cast<int8_t>(common::decimalValue(v, kDecimalOverflow));
     } else if (key == "HASH_ALGORITHM") {
-      channel.hashAlgorithm = static_cast<int8_t>(decimalValue(v));
+      channel.hashAlgorithm = static_cast<int8_t>(common::decimalValue(v, kDecimalOverflow));
     } else if (key == "MAC_KEY") {
       setServerKey(v, channel.server.mac, sizeof channel.server.mac);
     } else if (key == "KEY") {
@@ -180,7 +180,7 @@ After setSessionInfo(CommandContext& ctx, Connection& c) {
     } else if (key == "ISSUER") {
       copyField(v, channel.userIssuer, sizeof channel.userIssuer);
     } else if (key == "LOCATION") {
-      s->location = decimalValue(v);
+      s->location = common::decimalValue(v, kDecimalOverflow);
     } else if (key == "OFNPATH") {
       s->ofnPath = std::string(v.substr(0, kSlotOfnPathSize - 1));
     } else if (key == "ENCPWD") {
@@ -251,8 +251,9 @@ After requestRandom(CommandContext& ctx, Connection& c) {
   auto kv = qz::common::splitKeyLine(*line);
   if (!kv || kv->key != "MODE") return fail(c, kErrorBadKey);
   send(c, "OK\n");
-  const std::string random = decimalValue(kv->value) == 0 ? ctx.random.renew()
-                                                            : ctx.random.current();
+  const std::string random = common::decimalValue(kv->value, kDecimalOverflow) == 0
+                                 ? ctx.random.renew()
+                                 : ctx.random.current();
   send(c, "RANDOM=" + random + "\n");
   return After::ReadClosingLine;
 }
@@ -279,7 +280,7 @@ After csmInvisible(CommandContext& ctx, Connection& c) {
     const int left = --ctx.visibleCounter;
     if (left <= 0) {
       if (left < 0) ctx.visibleCounter = 0;
-      TrayIconCheck(ctx, pidText.empty() ? 0 : decimalValue(pidText));
+      TrayIconCheck(ctx, pidText.empty() ? 0 : common::decimalValue(pidText, kDecimalOverflow));
     }
   }
   send(c, "OK\n");
@@ -291,11 +292,12 @@ CopyDataRecord parseCopyData(std::string_view value) {
   CopyDataRecord record;
   if (value == "NONE") return record;
   const auto first = value.find('$');
-  record.kind = static_cast<uint32_t>(decimalValue(value.substr(0, first)));
+  record.kind =
+      static_cast<uint32_t>(common::decimalValue(value.substr(0, first), kDecimalOverflow));
   if (first == std::string_view::npos) return record;
   const std::string_view rest = value.substr(first + 1);
   const auto second = rest.find('$');
-  const int32_t length = decimalValue(rest.substr(0, second));
+  const int32_t length = common::decimalValue(rest.substr(0, second), kDecimalOverflow);
   if (second != std::string_view::npos) record.text = std::string(rest.substr(second + 1));
   record.length = length < 0 || static_cast<std::size_t>(length) > record.text.size()
                       ? static_cast<uint32_t>(record.text.size())
@@ -313,9 +315,10 @@ After sendMessage(CommandContext& ctx, Connection& c) {
     auto kv = qz::common::splitKeyLine(*line);
     if (!kv) return fail(c, kErrorUnknownField);
     if (kv->key == "MSG") {
-      message = static_cast<UINT>(decimalValue(kv->value));
+      message = static_cast<UINT>(common::decimalValue(kv->value, kDecimalOverflow));
     } else if (kv->key == "PARAM") {
-      param = static_cast<WPARAM>(static_cast<intptr_t>(decimalValue(kv->value)));
+      param = static_cast<WPARAM>(
+          static_cast<intptr_t>(common::decimalValue(kv->value, kDecimalOverflow)));
     } else if (kv->key == "COPYDATA") {
       const CopyDataRecord record = parseCopyData(kv->value);
       if (message == kMsgCopyData)
@@ -366,8 +369,6 @@ constexpr CommandEntry kCommands[] = {
 };
 
 }  // namespace
-
-std::string errorReply(int code) { return "ERROR\n" + std::to_string(code) + "\n"; }
 
 std::string SharedRandom::renew() {
   std::array<unsigned char, kSharedRandomBytes> bytes{};
@@ -444,7 +445,7 @@ void serveConnection(CommandContext& context, Connection& connection) {
   }
   if (after == After::ReadClosingLine && connection.open()) {
     LineBuffer closing;
-    (void)readProtocolLine(connection.fd(), closing.data(), closing.size());
+    (void)qz::common::readProtocolLine(connection.fd(), closing.data(), closing.size());
   }
   connection.close();
 }

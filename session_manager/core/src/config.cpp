@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qz/common/install_paths.h"
+#include "qz/common/line.h"
 #include "qz/plat/env.h"
 #include "qz/plat/fs.h"
 #include "qz/plat/osversion.h"
@@ -25,14 +26,6 @@ std::string cutTo(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, max));
 }
 
-// The utility library's trimming: blanks, tabs, carriage returns and line feeds at both ends.
-std::string_view trimValue(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 // The sixteen keys: how each is read and written. `offer` takes a normalised line that begins
 // with the key and one blank.
@@ -47,7 +40,9 @@ std::function<void(SesmondConfig&, std::string_view)> readText(std::string Sesmo
   return [field, max](SesmondConfig& c, std::string_view v) { c.*field = cutTo(v, max); };
 }
 std::function<void(SesmondConfig&, std::string_view)> readNumber(int32_t SesmondConfig::*field) {
-  return [field](SesmondConfig& c, std::string_view v) { c.*field = decimalValue(v); };
+  return [field](SesmondConfig& c, std::string_view v) {
+    c.*field = common::decimalValue(v, kDecimalOverflow);
+  };
 }
 std::function<std::string(const SesmondConfig&)> writeText(std::string SesmondConfig::*field) {
   return [field](const SesmondConfig& c) { return c.*field; };
@@ -63,7 +58,8 @@ const std::vector<KeyRule>& keyRules() {
        writeText(&SesmondConfig::csmIp)},
       {"CSMPort",
        [](SesmondConfig& c, std::string_view v) {
-         c.csmPort = static_cast<uint16_t>(decimalValue(v));  // an unsigned 16-bit field
+         // an unsigned 16-bit field
+         c.csmPort = static_cast<uint16_t>(common::decimalValue(v, kDecimalOverflow));
        },
        [](const SesmondConfig& c) { return std::to_string(c.csmPort); }},
       {"LDAPAddress", readText(&SesmondConfig::ldapAddress, kConfigShortTextMax),
@@ -121,7 +117,8 @@ void offerLine(SesmondConfig& config, std::string line) {
       continue;
     for (const KeyRule& rule : keyRules()) {
       if (rule.key == key) {
-        rule.read(config, trimValue(std::string_view(line).substr(key.size())));
+        const std::string_view value = std::string_view(line).substr(key.size());
+        rule.read(config, common::trimWhiteSpace(value, common::kUtilityBlanks));
         break;
       }
     }

@@ -5,7 +5,6 @@
 
 #include "qz/common/line.h"
 #include "qz/sesmond/commands.h"
-#include "qz/sesmond/line_reader.h"
 #include "qz/sesmond/log.h"
 #include "qz/sesmond/secure_connect.h"
 #include "qzv/util.h"
@@ -57,7 +56,7 @@ ConnectRequest::~ConnectRequest() {
 int readConnectRequest(int sock, ConnectRequest& request) {
   std::vector<char> buf(qz::common::kConnectLineBufferSize);
   for (;;) {
-    if (readProtocolLine(sock, buf.data(), buf.size()) <= 0) return kErrorRequestEnded;
+    if (common::readProtocolLine(sock, buf.data(), buf.size()) <= 0) return kErrorRequestEnded;
     const std::string_view line(buf.data());
     auto kv = qz::common::splitKeyLine(line);
     if (!kv) return kErrorBadKey;
@@ -96,7 +95,7 @@ int runConnectProcedure(CommandContext& context, const ConnectVariant& variant,
   if (context.secureConnect) return context.secureConnect->run(context, variant, request, sock);
   sesmondLog(kLogRequest, "%.*s: no secure channel in this process",
              static_cast<int>(variant.command.size()), variant.command.data());
-  const std::string reply = errorReply(kConnectUnavailable);
+  const std::string reply = common::errorReply(kConnectUnavailable);
   (void)qz::common::sendAll(sock, reply);
   return -1;
 }

@@ -34,7 +34,7 @@ bool ProcessWatch::stopped() const {
 
 ProcessDeathNotice parseProcessDeathValue(std::string_view value) {
   ProcessDeathNotice notice;
-  notice.pid = static_cast<DWORD>(decimalValue(value));
+  notice.pid = static_cast<DWORD>(common::decimalValue(value, kDecimalOverflow));
   if (value.find(kNoProcessCheck) != std::string_view::npos) {
     notice.skipCheck = true;
     notice.pidText = std::string(value.substr(0, value.find(':')));

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <limits>
 
 namespace qz::sesmond {
 namespace {
@@ -20,21 +19,6 @@ void copyText(std::string_view text, char* field, std::size_t fieldSize) {
 }
 
 }  // namespace
-
-int32_t decimalValue(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  constexpr int64_t kLimit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > kLimit) value = kLimit;
-  }
-  if (negative) return static_cast<int32_t>(-value);
-  return value >= kLimit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(value);
-}
 
 void parseSecOption(std::string_view value, UserInfo& info) {
   int position = 0;
@@ -53,16 +37,16 @@ void parseSecOption(std::string_view value, UserInfo& info) {
         info.option1 = field.size() == 4 && ::strncasecmp(field.data(), "TRUE", 4) == 0 ? 1 : 0;
         break;
       case 2:
-        info.option2 = decimalValue(field);
+        info.option2 = common::decimalValue(field, kDecimalOverflow);
         break;
       case 3:
-        info.option3 = decimalValue(field);
+        info.option3 = common::decimalValue(field, kDecimalOverflow);
         break;
       case 4:
-        info.secOption = decimalValue(field);
+        info.secOption = common::decimalValue(field, kDecimalOverflow);
         break;
       case 5:
-        info.option5 = decimalValue(field);
+        info.option5 = common::decimalValue(field, kDecimalOverflow);
         break;
       case 6:
         copyText(field, info.option6, sizeof info.option6);

@@ -2,12 +2,12 @@
 #include "qz/sesmond/secure_connect.h"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "qz/common/decimal.h"
 #include "qz/common/install_paths.h"
 #include "qz/common/line.h"
 #include "qz/plat/ini.h"
@@ -148,11 +148,8 @@ std::vector<int> httpCandidates(std::string_view httpPorts, int remembered) {
     std::size_t end = httpPorts.find(',', start);
     if (end == std::string_view::npos) end = httpPorts.size();
     const std::string_view text = httpPorts.substr(start, end - start);
-    int port = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (!text.empty() && text.size() <= kPortTextMax && ec == std::errc() &&
-        ptr == text.data() + text.size() && port >= 1 && port <= 65535)
-      list.push_back(port);
+    if (text.size() <= kPortTextMax)
+      if (const auto port = common::exactDecimal<int>(text, 1, 65535)) list.push_back(*port);
     start = end + 1;
   }
   std::vector<int> candidates;
@@ -172,9 +169,11 @@ std::vector<int> httpCandidates(std::string_view httpPorts, int remembered) {
 PasswordLimits parsePasswordLimits(std::string_view value) {
   PasswordLimits limits;
   const std::size_t semicolon = value.find(';');
-  const int first = decimalValue(value.substr(0, semicolon));
+  const int first = common::decimalValue(value.substr(0, semicolon), kDecimalOverflow);
   const int second =
-      semicolon == std::string_view::npos ? 0 : decimalValue(value.substr(semicolon + 1));
+      semicolon == std::string_view::npos
+          ? 0
+          : common::decimalValue(value.substr(semicolon + 1), kDecimalOverflow);
   if (first >= 1) limits.first = first;
   if (second >= 1) limits.second = second;
   return limits;
@@ -218,7 +217,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
                        ConnectRequest& request, int sock) {
   SessionTable& table = context.table;
   if (!client_) {
-    sendText(sock, errorReply(QZV_CHANNEL_LOCAL_FAILURE));
+    sendText(sock, common::errorReply(QZV_CHANNEL_LOCAL_FAILURE));
     return -1;
   }
   auto records = std::make_unique<ConnectRecords>();
@@ -244,7 +243,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   }
   int index = table.sman_insert(slotName);
   if (index < 0) {
-    sendText(sock, errorReply(kErrorBadKey));
+    sendText(sock, common::errorReply(kErrorBadKey));
     return -1;
   }
   (void)table.AppendPID(index, request.pid);
@@ -252,7 +251,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   // 7 - 10. The request block, the port, the preference reset, the client's options.
   UserInfo& userInfo = records->userInfo;
   parseSecOption(request.secOption, userInfo);
-  const int port = decimalValue(portText);
+  const int port = common::decimalValue(portText, kDecimalOverflow);
   if (variant.resetHttpPreference) setHttpPreference(0, true);
   const PasswordLimits limits = parsePasswordLimits(request.limitPwd);
   (void)CSSLClient_SetConnectOptions(client_, (userInfo.secOption & kSecOptionMacCheck) ? 1 : 0,
@@ -276,7 +275,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     session.reset();
     if (const SessionSlot* slot = table.slot(index); slot && slot->name == slotName)
       table.sman_release(index);
-    sendText(sock, errorReply(result));
+    sendText(sock, common::errorReply(result));
     state_.clearResults();
     location.reset();
     sesmondLog(kLogRequest, "%.*s failed: %d", static_cast<int>(variant.command.size()),

@@ -2,11 +2,12 @@
 #include <time.h>
 
 #include <array>
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qz/common/decimal.h"
+#include "qz/common/line.h"
 #include "qz/plat/dialog.h"
 #include "qz/plat/ui.h"
 #include "qz/sesmond/windows.h"
@@ -211,14 +212,10 @@ class SessionListModel : public detail::WindowModel {
   int selectedRow(HWND dialog) const {
     auto typed = plat::dialogItemText(dialog, kListSelection);
     if (!typed) return -1;
-    std::string_view s(*typed);
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    int number = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return -1;
-    if (number < 1 || static_cast<std::size_t>(number) > rows_.size()) return -1;
-    return number - 1;
+    const auto number = common::exactDecimal<std::size_t>(common::trimWhiteSpace(*typed, " "), 1,
+                                                          rows_.size());
+    if (!number) return -1;
+    return static_cast<int>(*number - 1);
   }
 
   void message(HWND dialog, int textId) const {

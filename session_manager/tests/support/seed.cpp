@@ -141,9 +141,9 @@ bool parseSeedText(std::string_view text, std::vector<SeedSession>& out, std::st
         p = comma + 1;
       }
     } else if (key == "BLOCK") {
-      current.block = static_cast<int8_t>(decimalValue(value));
+      current.block = static_cast<int8_t>(common::decimalValue(value, kDecimalOverflow));
     } else if (key == "HASH") {
-      current.hash = static_cast<int8_t>(decimalValue(value));
+      current.hash = static_cast<int8_t>(common::decimalValue(value, kDecimalOverflow));
     } else if (key == "SID") {
       current.sid = value;
     } else if (key == "SUBJECT") {
@@ -151,11 +151,11 @@ bool parseSeedText(std::string_view text, std::vector<SeedSession>& out, std::st
     } else if (key == "ISSUER") {
       current.issuer = value;
     } else if (key == "LOCATION") {
-      current.location = decimalValue(value);
+      current.location = common::decimalValue(value, kDecimalOverflow);
     } else if (key == "OFNPATH") {
       current.ofnPath = value;
     } else if (key == "SECOPTION") {
-      current.secOption = decimalValue(value);
+      current.secOption = common::decimalValue(value, kDecimalOverflow);
     } else if (key == "PASSWORD") {
       current.password = value;
     } else if (key == "PIN") {
@@ -163,7 +163,7 @@ bool parseSeedText(std::string_view text, std::vector<SeedSession>& out, std::st
     } else if (key == "RANDOMKEY") {
       current.randomKey = value;
     } else if (key == "SEQUENCE") {
-      current.sequence = static_cast<uint16_t>(decimalValue(value));
+      current.sequence = static_cast<uint16_t>(common::decimalValue(value, kDecimalOverflow));
     } else {
       if (why) *why = "unknown key " + std::string(key);
       return false;

@@ -1,11 +1,12 @@
 // Fault switches of the reference gateway (see qz/gateway/faults.h).
 #include "qz/gateway/faults.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "qz/common/decimal.h"
+#include "qz/common/line.h"
 #include "qzv/core/channel.h"
 
 namespace qz::gateway {
@@ -17,21 +18,13 @@ constexpr std::size_t kMaxFnName = 255;
 
 template <typename T>
 bool parseNumber(std::string_view text, T low, T high, T& out) {
-  T value{};
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return false;
-  if (value < low || value > high) return false;
-  out = value;
-  return true;
+  const auto v = common::exactDecimal<T>(text, low, high);
+  if (v) out = *v;
+  return v.has_value();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+// Blanks, tabs and carriage returns around a line.
+std::string_view trim(std::string_view s) { return common::trimWhiteSpace(s, " \t\r"); }
 
 bool isPlainName(std::string_view name) {
   if (name.size() > kMaxFnName) return false;

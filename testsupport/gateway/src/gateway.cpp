@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qz/common/decimal.h"
 #include "qz/common/line.h"
 #include "qzv/core/toolkit.h"
 
@@ -43,16 +44,13 @@ HttpResponse noAnswer() {
   return r;
 }
 
+// An algorithm number: at most three digits, within [low, high].
 bool parseSmallNumber(std::string_view text, int low, int high, int& out) {
-  if (text.empty() || text.size() > 3) return false;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < low || v > high) return false;
-  out = v;
-  return true;
+  if (text.size() > 3) return false;
+  const auto v = common::exactDecimal<unsigned>(text, static_cast<unsigned>(low),
+                                                static_cast<unsigned>(high));
+  if (v) out = static_cast<int>(*v);
+  return v.has_value();
 }
 
 }  // namespace

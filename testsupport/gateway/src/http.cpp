@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
+
+#include "qz/common/decimal.h"
+#include "qz/common/line.h"
 
 namespace qz::gateway {
 namespace {
@@ -36,12 +38,6 @@ bool containsTokenIgnoreCase(std::string_view list, std::string_view token) {
 bool isTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return std::isalnum(u) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Where the head ends: the index just past the empty line, or npos.
@@ -329,8 +325,8 @@ int parseRequestHead(std::string_view head, HttpRequest& request) {
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) return 400;
     if (++fields > kMaxHeaderFields) return 431;
-    request.headers.emplace_back(std::string(name),
-                                 std::string(trimBlanks(line.substr(colon + 1))));
+    const auto value = common::trimWhiteSpace(line.substr(colon + 1), common::kLineBlanks);
+    request.headers.emplace_back(std::string(name), std::string(value));
   }
   return first ? 400 : 0;
 }
@@ -410,9 +406,9 @@ void HttpServer::serveConnection(int fd) {
     // The body: exactly Content-Length bytes.
     std::uint64_t length = 0;
     if (auto value = request.header("Content-Length")) {
-      const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-      if (ec != std::errc() || ptr != value->data() + value->size() || value->empty())
-        return answerAndClose(400);
+      const auto exact = common::exactDecimal<std::uint64_t>(*value);
+      if (!exact) return answerAndClose(400);
+      length = *exact;
     } else if (request.method == "POST" || request.method == "PUT") {
       return answerAndClose(411);
     }

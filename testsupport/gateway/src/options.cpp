@@ -1,23 +1,21 @@
 // The command line of qz-gateway (see qz/gateway/options.h).
 #include "qz/gateway/options.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
+
+#include "qz/common/decimal.h"
 
 namespace qz::gateway {
 namespace {
 
 template <typename T>
 bool number(std::string_view text, T low, T high, T& out) {
-  T v{};
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < low || v > high)
-    return false;
-  out = v;
-  return true;
+  const auto v = common::exactDecimal<T>(text, low, high);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool portList(std::string_view text, std::vector<std::uint16_t>& out) {

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <memory>
 
 #include "line_codec.h"
+#include "qz/common/decimal.h"
+#include "qz/common/line.h"
 #include "qz/gateway/names.h"
 #include "qz/gateway/net.h"
 
@@ -40,12 +41,6 @@ std::string randomHex(std::size_t bytes) {
     out.push_back(kDigits[buf[i] & 15]);
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // The session and the decrypted line of q. 0 or an SFE code.
@@ -139,7 +134,7 @@ std::optional<SessionQuery> parseSessionQuery(std::string_view query) {
 std::string downloadName(std::string_view plainQuery) {
   constexpr std::string_view kKey = "filename=";
   constexpr std::string_view kField = "&filename=";
-  const std::string_view text = trimSpace(plainQuery);
+  const std::string_view text = common::trimWhiteSpace(plainQuery);
   if (text.starts_with(kKey)) return std::string(text.substr(kKey.size()));
   // The client appends the name last; the page's own fields come before it.
   const std::size_t at = text.rfind(kField);
@@ -214,9 +209,9 @@ int TransferEndpoints::storeUpload(const HttpRequest& request, BodyReader& body,
   const std::string_view info(reinterpret_cast<const char*>(plain.data()), plain.size());
   const std::size_t semi = info.find(';');
   if (semi == std::string_view::npos || semi == 0 || semi > kMaxSizeDigits) return kSfeInfoUndecryptable;
-  std::uint64_t size = 0;
-  const auto [ptr, ec] = std::from_chars(info.data(), info.data() + semi, size);
-  if (ec != std::errc() || ptr != info.data() + semi) return kSfeInfoUndecryptable;
+  const auto exact = common::exactDecimal<std::uint64_t>(info.substr(0, semi));
+  if (!exact) return kSfeInfoUndecryptable;
+  const std::uint64_t size = *exact;
   record.name = std::string(info.substr(semi + 1));
   record.size = size;
   const std::filesystem::path target = confinedPath(settings_.uploadRoot, record.name);

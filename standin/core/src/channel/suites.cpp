@@ -1,9 +1,9 @@
 // The suite pairs of the channel, the refusal codes and the settings of the client side.
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstdlib>
 
+#include "qz/common/decimal.h"
 #include "qz/plat/time.h"
 #include "qzv/core/channel.h"
 #include "qzv/core/pki.h"
@@ -44,11 +44,8 @@ namespace {
 
 // A decimal byte without sign or leading zeros ("0".."255").
 std::optional<std::uint8_t> parseByte(std::string_view text) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return qz::common::exactDecimal<std::uint8_t>(text);
 }
 
 }  // namespace
@@ -72,11 +69,8 @@ bool gatewayNameCheck() {
 std::chrono::milliseconds socketTimeout() {
   int seconds = kDefaultSocketTimeoutSeconds;
   if (auto value = pki::setting("SocketTimeout")) {
-    int parsed = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
-    if (ec == std::errc() && end == value->data() + value->size() && parsed > 0) {
-      seconds = std::min(parsed, kMaxSocketTimeoutSeconds);
-    }
+    if (const auto parsed = qz::common::exactDecimal<int>(*value, 1))
+      seconds = std::min(*parsed, kMaxSocketTimeoutSeconds);
   }
   return qz::plat::scaled(std::chrono::seconds(seconds));
 }

@@ -4,13 +4,14 @@
 // Return contract: the parsers give std::nullopt for anything but the exact form.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "qz/common/decimal.h"
 
 namespace qzv::core::channel::text {
 
@@ -38,17 +39,9 @@ std::optional<T> parseDecimal(std::string_view value) {
   if constexpr (std::is_signed_v<T>) {
     if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) {
-    return std::nullopt;
-  }
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   if (digits.size() != value.size() && digits == "0") return std::nullopt;
-  T result{};
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), result);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return result;
+  return qz::common::exactDecimal<T>(value);
 }
 
 // A message of the setup exchange: its first line and its "KEY=value" lines, ended by one blank

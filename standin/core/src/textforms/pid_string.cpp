@@ -1,8 +1,8 @@
 // The encoded session value (";;" form): the core's encoder for the engine, the decoder behind
 // GetDecPidStr.
-#include <charconv>
 #include <cstring>
 
+#include "qz/common/decimal.h"
 #include "qzv/core/local_secret.h"
 #include "qzv/core/textforms.h"
 #include "textforms/sealed.h"
@@ -21,11 +21,10 @@ bool isUrlBase64Char(char c) {
 
 // A decimal process id (1 to 10 digits, fitting 32 bits).
 bool parsePid(std::string_view digits, uint32_t& pid) {
-  if (digits.empty() || digits.size() > 10) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  return ec == std::errc() && end == digits.data() + digits.size();
+  if (digits.size() > 10) return false;
+  const auto value = qz::common::exactDecimal<uint32_t>(digits);
+  if (value) pid = *value;
+  return value.has_value();
 }
 
 }  // namespace

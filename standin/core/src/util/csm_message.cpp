@@ -2,11 +2,12 @@
 // SENDMESSAGE command over the loopback command protocol. The session manager is never started
 // for it: when nothing listens, the message is dropped.
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "qz/common/decimal.h"
 #include "qz/common/line.h"
 #include "qz/plat/socket.h"
 #include "qzv/core/api.h"
@@ -46,11 +47,9 @@ int copyDataLine(UINT msg, LPARAM lParam, std::string& line) {
 }
 
 int errorCodeLine(const char* line) {
-  const std::string_view text = qz::common::trimWhiteSpace(line);
-  int code = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc() || end != text.data() + text.size() || code >= 0) return QZV_CSM_BAD_REPLY;
-  return code;
+  constexpr int kLowest = std::numeric_limits<int>::min();
+  return qz::common::exactDecimal<int>(qz::common::trimWhiteSpace(line), kLowest, -1)
+      .value_or(QZV_CSM_BAD_REPLY);
 }
 
 }  // namespace
@@ -77,13 +76,13 @@ QZV_API int qzv_VRQZ_SendMsgToCSM(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (qz::common::sendAll(socket->fd(), request) != static_cast<int64_t>(request.size()))
     return QZV_CSM_BAD_REPLY;
   char line[qz::common::kLineBufferSize];
-  int got = qz::common::readLine(socket->fd(), line, sizeof line);
+  int got = qz::common::readProtocolLine(socket->fd(), line, sizeof line);
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? QZV_CSM_TIMEOUT : QZV_CSM_BAD_REPLY;
   int result = QZV_CSM_BAD_REPLY;
   if (std::string_view(line) == "OK") {
     result = 0;
   } else if (std::string_view(line) == "ERROR") {
-    got = qz::common::readLine(socket->fd(), line, sizeof line);
+    got = qz::common::readProtocolLine(socket->fd(), line, sizeof line);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return QZV_CSM_TIMEOUT;
     result = got > 0 ? errorCodeLine(line) : QZV_CSM_BAD_REPLY;
   }

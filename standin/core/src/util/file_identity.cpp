@@ -1,10 +1,10 @@
 // The settle rule of the core's file caches; see util/file_identity.h.
 #include "util/file_identity.h"
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 
+#include "qz/common/decimal.h"
 #include "qz/plat/env.h"
 
 namespace qzv::core::files {
@@ -16,12 +16,8 @@ std::int64_t nanosecondsOf(const timespec& t) {
 
 std::chrono::milliseconds settleTime(const FileIdentity& identity) {
   if (auto text = qz::plat::getEnv(kSettleEnvironment)) {
-    long long ms = -1;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec == std::errc() && end == text->data() + text->size() && ms >= 0 &&
-        ms <= kMaxSettle.count()) {
-      return std::chrono::milliseconds(ms);
-    }
+    const auto ms = qz::common::exactDecimal<long long>(*text, 0, kMaxSettle.count());
+    if (ms) return std::chrono::milliseconds(*ms);
   }
   const bool wholeSeconds = identity.modified.tv_nsec == 0 && identity.changed.tv_nsec == 0;
   return wholeSeconds ? kSettleCoarse : kSettleFine;

@@ -1,9 +1,10 @@
 // Small utilities (QzvUtil): VRQZ_TrimString, GetDecPidStr, VRQZ_GetOwnerProcessId, VRQZ_Free.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 
+#include "qz/common/decimal.h"
+#include "qz/common/line.h"
 #include "qz/plat/env.h"
 #include "qzv/core/api.h"
 #include "qzv/core/memory.h"
@@ -17,18 +18,13 @@ namespace {
 
 constexpr std::string_view kOwnerPidSetting = "QZ_OWNER_PID";
 
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 QZV_API int qzv_VRQZ_TrimString(char* text) {
   if (!text) return QZV_UTIL_BAD_ARGUMENT;
-  std::size_t length = std::strlen(text);
-  while (length > 0 && isTrimmed(text[length - 1])) --length;
-  std::size_t first = 0;
-  while (first < length && isTrimmed(text[first])) ++first;
-  std::memmove(text, text + first, length - first);
-  text[length - first] = '\0';
+  const std::string_view kept = qz::common::trimWhiteSpace(text, qz::common::kUtilityBlanks);
+  if (!kept.empty()) std::memmove(text, kept.data(), kept.size());
+  text[kept.size()] = '\0';
   return 0;
 }
 QZV_SAME_SIGNATURE(VRQZ_TrimString);
@@ -45,10 +41,7 @@ QZV_SAME_SIGNATURE(GetDecPidStr);
 QZV_API DWORD qzv_VRQZ_GetOwnerProcessId(void) {
   // The browser hosts the caller in its own process here; tests may name another owner.
   if (const auto value = qz::plat::getEnv(std::string(kOwnerPidSetting))) {
-    DWORD pid = 0;
-    const char* end = value->data() + value->size();
-    const auto [ptr, ec] = std::from_chars(value->data(), end, pid);
-    if (ec == std::errc() && ptr == end && pid != 0) return pid;
+    if (const auto pid = qz::common::exactDecimal<DWORD>(*value, 1)) return *pid;
   }
   return static_cast<DWORD>(::getpid());
 }

@@ -42,10 +42,9 @@ std::string downloadQueryText(std::string_view qs, std::string_view bUrl);
 // with a digit or the number does not fit 64 bits.
 std::optional<uint64_t> announcedSize(std::string_view fileInfo);
 
-// The error number of an error report: "SFE" and a signed decimal number, alone or followed by a
-// blank and a text; 24 (no usable answer) when the number does not fit, so an error line never
-// reads as 0. Nothing for any other line: an encrypted line is Base64 text and begins with "SFE"
-// by chance about once in 262144 lines, followed by more Base64 characters, never by a blank.
+// The error number of an error report by the download rule (qz/common/sfe.h): "SFE" and a signed
+// decimal number, alone or followed by a blank and a text; 24 (no usable answer) when the number
+// does not fit, so an error line never reads as 0. Nothing for any other line.
 std::optional<int> sfeCode(std::string_view line);
 
 // InternetReadLine over a source of answer bytes.

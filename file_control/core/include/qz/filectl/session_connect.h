@@ -107,6 +107,14 @@ class SessionManagerClient {
   SessionManagerSettings settings_;
 };
 
+// The reply to a sent request, read from the connected stream socket fd: an error reply gives the
+// manager's number (its text goes to sid when asked for); a notice's "OK" ends the reply; a
+// lookup's reply fills sid, spec and, when signingOutputs is given, the signing outputs, and ends
+// at "ENCICCARDPWD" (without signing outputs) or "ENCRANDKEY". The closing line ("OK\n", or
+// "ERROR\n" for a reply that was refused) is sent on fd. Return contract as above.
+int readManagerReply(int fd, ConnectType type, std::string* sid, CipherSpec* spec,
+                     const SigningOutputs* signingOutputs);
+
 // Checks a request before it is sent: no CR or NUL, ends with a line feed, every line at most
 // kRequestLineMax bytes. 0 or kErrInputBigParam.
 int checkRequest(std::string_view request);

@@ -16,8 +16,10 @@
 
 namespace qz::filectl {
 
-// The classification of a gateway reply: 0 with "OK" anywhere in it; otherwise the decimal
-// number of the two characters after "SFE"; otherwise 24.
+// The classification of a gateway reply: an error report (the reply begins, after white space,
+// with "SFE" and two digits) gives its number whatever follows; otherwise 0 with "OK" anywhere in
+// it; otherwise the decimal number of the two characters after "SFE" (qz/common/sfe.h, the upload
+// rule: "SFE-1001" gives -1); otherwise 24.
 int classifyUploadReply(std::string_view body);
 
 // FileUploadExWithCP(xaddr, path, qs, hostname, port, filename, desc, option, uACP).

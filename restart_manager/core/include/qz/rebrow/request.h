@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "qz/common/line.h"
+
 namespace qz::rebrow {
 
 // Codes of the "ERROR" reply.
@@ -44,7 +46,8 @@ std::optional<Command> parseCommand(std::string_view line);
 inline constexpr std::string_view kReplyRestarted = "OK\nRESTART=TRUE\n";
 inline constexpr std::string_view kReplyOwnTab = "OK\nRESTART=FALSE\n";
 inline constexpr std::string_view kReplyDeclined = "OK\n";
-std::string errorReply(int code);
+// "ERROR\n<code>\n": the local protocols' one error answer.
+using common::errorReply;
 
 // The confirmation answers after a proposed restart.
 inline constexpr std::string_view kAnswerStop = "STOP";
@@ -77,8 +80,5 @@ bool isAcceptableHostname(std::string_view hostname);
 
 // The browser's parameter string for a command.
 std::string browserParameters(Command command, std::string_view hostname);
-
-// A value without its trailing blanks, tabs, carriage returns and line feeds.
-std::string_view trimTrailing(std::string_view value);
 
 }  // namespace qz::rebrow

@@ -88,9 +88,6 @@ class Connection {
 // The dispatcher: one command on an accepted connection whose peer was checked.
 void serveConnection(CommandContext& context, Connection& connection);
 
-// "ERROR\n<code>\n".
-std::string errorReply(int code);
-
 // `TrayIconCheck`: removes the tray icon when no slot has PIDs or every slot with PIDs lists the
 // process id.
 void TrayIconCheck(CommandContext& context, long long pid);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qz/common/decimal.h"
 #include "qzv/records.h"
 
 namespace qz::sesmond {
@@ -28,9 +29,8 @@ inline constexpr std::string_view kPlainSecOption = "FALSE;0;0;0;0;NULL;NULL;";
 // Fills the option members of the request block from a SECOPTION value.
 void parseSecOption(std::string_view value, UserInfo& info);
 
-// The decimal reading of a text, as atoi reads it: leading white space, an optional sign, then
-// the digits up to the first other byte; no digits give 0. Values beyond 32 bits are held at the
-// nearest bound instead of being undefined.
-int32_t decimalValue(std::string_view text);
+// The session manager's decimal values are read as atoi reads them, a value beyond 32 bits held
+// at the nearest bound (common::decimalValue).
+inline constexpr common::Overflow kDecimalOverflow = common::Overflow::Clamp;
 
 }  // namespace qz::sesmond

@@ -1,6 +1,6 @@
-// The session manager's line reader against the protocol's reference reader: the same results,
-// the same stored lines and the same bytes taken from the socket, for a table of streams and for
-// many random ones, with both buffer sizes of the protocol.
+// The protocol line reader (readProtocolLine) against the byte-by-byte reference reader
+// (readLine): the same results, the same stored lines and the same bytes taken from the socket,
+// for a table of streams and for many random ones, with both buffer sizes of the protocol.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "qz/common/line.h"
-#include "qz/sesmond/line_reader.h"
 
-namespace qz::sesmond {
+namespace qz::common {
 namespace {
 
 struct Call {
@@ -51,7 +50,7 @@ std::vector<Call> readAll(const std::string& stream, std::size_t size, Reader re
 void expectSame(const std::string& stream, std::size_t size) {
   SCOPED_TRACE("stream of " + std::to_string(stream.size()) + " bytes, buffer " +
                std::to_string(size));
-  EXPECT_EQ(readAll(stream, size, readProtocolLine), readAll(stream, size, qz::common::readLine));
+  EXPECT_EQ(readAll(stream, size, readProtocolLine), readAll(stream, size, readLine));
 }
 
 TEST(LineReader, ReadsAsTheReferenceReader) {
@@ -75,8 +74,8 @@ TEST(LineReader, ReadsAsTheReferenceReader) {
       std::string(6143, 'c') + "\n" + std::string(6144, 'd') + "\n",
   };
   for (const auto& s : streams) {
-    expectSame(s, qz::common::kLineBufferSize);
-    expectSame(s, qz::common::kConnectLineBufferSize);
+    expectSame(s, kLineBufferSize);
+    expectSame(s, kConnectLineBufferSize);
     expectSame(s, 2);
   }
 }
@@ -87,10 +86,21 @@ TEST(LineReader, ReadsRandomStreamsAsTheReferenceReader) {
   for (int i = 0; i < 300; ++i) {
     std::string s(rng() % 2500, 'a');
     for (char& c : s) c = alphabet[rng() % (i % 3 == 0 ? 6 : 3)];
-    expectSame(s, qz::common::kLineBufferSize);
+    expectSame(s, kLineBufferSize);
     if (i % 10 == 0) expectSame(s, 7);
   }
 }
 
+TEST(LineReader, ReceiveErrorGivesMinusOneAsTheReferenceReader) {
+  char buf[16];
+  EXPECT_EQ(readProtocolLine(-1, buf, sizeof buf), -1);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);  // not a socket: recv fails
+  EXPECT_EQ(readProtocolLine(p[0], buf, sizeof buf), -1);
+  EXPECT_EQ(readLine(p[0], buf, sizeof buf), -1);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 }  // namespace
-}  // namespace qz::sesmond
+}  // namespace qz::common
