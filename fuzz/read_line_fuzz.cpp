@@ -1,7 +1,8 @@
-// Fuzz target of qz::common::readLine: the input is the whole byte stream a peer sends before it
-// closes its side. It is read line by line with both buffer sizes of the command protocol into a
-// buffer of exactly that size (so the sanitizer sees any write past it), and every call is checked
-// against the bytes it took from the socket:
+// Fuzz target of the protocol line readers, qz::common::readLine and qz::common::readProtocolLine:
+// the input is the whole byte stream a peer sends before it closes its side. Each reader reads it
+// line by line with both buffer sizes of the command protocol into a buffer of exactly that size
+// (so the sanitizer sees any write past it), and every call is checked against the bytes it took
+// from the socket (so both readers are held to the same rules):
 //   - the result is 0..size-1 and the stored line ends with a zero byte there;
 //   - the stored line is the consumed bytes without the line feed and one carriage return
 //     before it (a stream that ends after fewer than two bytes gives an empty line); the carriage
@@ -21,46 +22,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "qz/common/line.h"
 
 namespace {
 
-// The whole stream is written before reading, so it must fit in the socket buffer.
-constexpr std::size_t kMaxStream = 20000;
-
-class SocketPair {
- public:
-  SocketPair() {
-    int fds[2];
-    QZ_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-    reader_ = fds[0];
-    writer_ = fds[1];
-  }
-  ~SocketPair() {
-    ::close(reader_);
-    if (writer_ >= 0) ::close(writer_);
-  }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
-
-  int reader() const { return reader_; }
-
-  // Sends the stream and closes the sending side, so the reader sees its end.
-  void sendAndClose(const uint8_t* data, std::size_t size) {
-    int sndbuf = static_cast<int>(2 * kMaxStream + 4096);
-    ::setsockopt(writer_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    if (size > 0) {
-      ssize_t sent = ::send(writer_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      QZ_FUZZ_CHECK(sent == static_cast<ssize_t>(size));
-    }
-    ::close(writer_);
-    writer_ = -1;
-  }
-
- private:
-  int reader_ = -1;
-  int writer_ = -1;
-};
+constexpr std::size_t kMaxStream = qz::fuzz::StreamPair::kMaxStream;
 
 std::size_t unread(int sock) {
   int n = 0;
@@ -68,9 +35,12 @@ std::size_t unread(int sock) {
   return static_cast<std::size_t>(n);
 }
 
-void readWholeStream(const uint8_t* data, std::size_t size, std::size_t bufferSize) {
-  SocketPair pair;
-  pair.sendAndClose(data, size);
+using Reader = int (*)(int sock, char* buf, std::size_t size);
+
+void readWholeStream(const uint8_t* data, std::size_t size, std::size_t bufferSize,
+                     Reader read) {
+  qz::fuzz::StreamPair pair;
+  pair.sendAndEnd(data, size);
   std::vector<char> buf(bufferSize);
 
   std::size_t pos = 0;
@@ -79,7 +49,7 @@ void readWholeStream(const uint8_t* data, std::size_t size, std::size_t bufferSi
     const std::size_t before = unread(pair.reader());
     QZ_FUZZ_CHECK(before == size - pos);
     std::memset(buf.data(), 0x5a, buf.size());
-    const int r = qz::common::readLine(pair.reader(), buf.data(), buf.size());
+    const int r = read(pair.reader(), buf.data(), buf.size());
     const std::size_t consumed = before - unread(pair.reader());
 
     QZ_FUZZ_CHECK(r >= 0);
@@ -113,7 +83,7 @@ void readWholeStream(const uint8_t* data, std::size_t size, std::size_t bufferSi
     QZ_FUZZ_CHECK(std::memcmp(buf.data(), took, len) == 0);
     pos += consumed;
   }
-  std::fprintf(stderr, "readLine did not reach the end of a %zu-byte stream\n", size);
+  std::fprintf(stderr, "a reader did not reach the end of a %zu-byte stream\n", size);
   std::abort();
 }
 
@@ -121,7 +91,9 @@ void readWholeStream(const uint8_t* data, std::size_t size, std::size_t bufferSi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > kMaxStream) return -1;  // not added to the corpus
-  readWholeStream(data, size, qz::common::kLineBufferSize);
-  readWholeStream(data, size, qz::common::kConnectLineBufferSize);
+  for (Reader read : {&qz::common::readLine, &qz::common::readProtocolLine}) {
+    readWholeStream(data, size, qz::common::kLineBufferSize, read);
+    readWholeStream(data, size, qz::common::kConnectLineBufferSize, read);
+  }
   return 0;
 }

@@ -3,18 +3,16 @@
 // "KeyDBDir" is empty or ends with "\"; and when every line SaveConfig writes fits the reader's
 // 511-byte pieces and no value ends with a blank (a value cut to its field can), the written file
 // reads back to the same record.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "fuzz_check.h"
-#include "qz/plat/config.h"
+#include "fuzz_support.h"
 #include "qz/plat/path.h"
 #include "qz/sesmond/config.h"
 
@@ -35,15 +33,7 @@ bool endsWithBlank(const std::string& value) { return !value.empty() && value.ba
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char root[] = "/tmp/qz-fuzz-config-XXXXXX";
-  if (!::mkdtemp(root)) return 0;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
-  gFolder = root;
-  ::setenv("QZ_ROOT", (gFolder + "/root").c_str(), 1);
-  qz::plat::reloadConfig();
+  gFolder = qz::fuzz::useOwnMachine("config");
   return 0;
 }
 

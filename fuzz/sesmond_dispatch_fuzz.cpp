@@ -7,7 +7,6 @@
 //   - no reply line holds a carriage return or a zero byte;
 //   - the table stays consistent: established slots have a name and a channel session, free slots
 //     none, and no PID list holds a duplicate or a PID longer than 11 characters.
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,13 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 
 #include "fakes.h"
 #include "fuzz_check.h"
-#include "qz/plat/config.h"
+#include "fuzz_support.h"
 #include "qz/sesmond/commands.h"
 #include "seed.h"
 
@@ -62,18 +60,7 @@ void checkTable(qz::sesmond::SessionTable& table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A private emulated machine: key texts and encoded values need a per-user secret file.
-  static char root[] = "/tmp/qz-fuzz-dispatch-XXXXXX";
-  if (!::mkdtemp(root)) return 0;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  });
-  const std::string base(root);
-  ::setenv("QZ_ROOT", (base + "/root").c_str(), 1);
-  ::setenv("QZ_RUNTIME_DIR", (base + "/run").c_str(), 1);
-  ::setenv("QZ_UI", "headless", 1);
-  qz::plat::reloadConfig();
+  (void)qz::fuzz::useOwnMachine("dispatch");
   return 0;
 }
 
