@@ -223,7 +223,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   }
   auto records = std::make_unique<ConnectRecords>();
 
-  // 3, 4. The current session name, the fields and the port-table key. The callback results
+  // The current session name, the fields and the port-table key. The callback results
   // start empty: a connect that asks for no certificate must not inherit an earlier one's.
   state_.clearResults();
   state_.sessionName = cut(request.sessionValue, kCurrentSessionNameMax);
@@ -233,7 +233,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   const std::string httpPorts(fields[2]);
   state_.portTableKey = cut(portTableKey(host, portText, httpPorts), kPortTableKeyMax);
 
-  // 5, 6. The slot.
+  // The slot.
   std::string slotName;
   if (variant.shared) {
     slotName = "&" + request.sessionValue;
@@ -249,7 +249,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   }
   (void)table.AppendPID(index, request.pid);
 
-  // 7 - 10. The request block, the port, the preference reset, the client's options.
+  // The request block, the port, the preference reset, the client's options.
   UserInfo& userInfo = records->userInfo;
   parseSecOption(request.secOption, userInfo);
   const int port = decimalValue(portText);
@@ -289,7 +289,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   int result = kTransportNoAnswer;
   for (;;) {
     if (way == Way::Direct) {
-      // 12. The direct attempt.
+      // The direct attempt.
       directTried = true;
       auto toHttp = [&] {
         setHttpPreference(1, false);
@@ -331,7 +331,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
       return fail(result);
     }
 
-    // 13. The HTTP attempts.
+    // The HTTP attempts.
     location.emplace(table, SessionTable::Lock::Location);
     const std::string key = state_.portTableKey;
     const int remembered = static_cast<int>(qz::plat::readProfileInt(
@@ -364,7 +364,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
       way = Way::Direct;
       continue;
     }
-    // 14. The outcome of the HTTP way.
+    // The outcome of the HTTP way.
     if (result < 0) {
       if (directFailed) setHttpPreference(0, false);
       return fail(result);
@@ -373,7 +373,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     break;
   }
 
-  // 15. Completion, with the location lock held.
+  // Completion, with the location lock held.
   ChannelSession* channel = nullptr;
   {
     SessionTable::Guard tableLock(table, SessionTable::Lock::Table);
