@@ -11,6 +11,7 @@
 #include "qz/common/install_paths.h"
 #include "qz/common/line.h"
 #include "qz/plat/ini.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/socket.h"
 #include "qz/sesmond/commands.h"
 #include "qz/sesmond/connect_request.h"
@@ -78,8 +79,8 @@ struct ConnectRecords {
   // What the certificate library keeps of the context (a token or phone selection) belongs to
   // the session and goes with it, not with the connect: only this copy is wiped.
   ~ConnectRecords() {
-    wipeBytes(&userInfo, sizeof userInfo);
-    wipeBytes(&certContext, sizeof certContext);
+    qz::plat::secureWipe(&userInfo, sizeof userInfo);
+    qz::plat::secureWipe(&certContext, sizeof certContext);
   }
   ConnectRecords(const ConnectRecords&) = delete;
   ConnectRecords& operator=(const ConnectRecords&) = delete;
@@ -397,7 +398,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     if (slot->location == 1 && slot->ofnPath.empty())
       slot->ofnPath = cut(state_.certReference, kSlotOfnPathSize - 1);
     slot->free = 0;
-    if (channel->userInfoFlag == 0) wipeBytes(&slot->userInfo, sizeof slot->userInfo);
+    if (channel->userInfoFlag == 0) qz::plat::secureWipe(&slot->userInfo, sizeof slot->userInfo);
 
     const int32_t where = slot->location;
     if ((userInfo.secOption & kSecretBits) != 0 && userInfo.option5 == 0) {
@@ -423,7 +424,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     slot->userInfo.option3 = userInfo.option3;
   }
   (void)WriteSessionInfo(table, index, variant.form, variant.keyText, sock);
-  wipeBytes(channel->password, sizeof channel->password);
+  qz::plat::secureWipe(channel->password, sizeof channel->password);
   location.reset();
   return 0;
 }
