@@ -17,7 +17,8 @@ set(QZ_TEST_DEFINITIONS
   QZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
   QZ_PACKAGE_DIR="${QZ_PACKAGE_DIR}"
   QZ_PLATFORM_LIBDIR="${QZ_PLATFORM_LIBDIR}"
-  QZ_MODULE_MANIFEST="${PROJECT_BINARY_DIR}/qz_modules.txt")
+  QZ_MODULE_MANIFEST="${PROJECT_BINARY_DIR}/qz_modules.txt"
+  ${QZ_TEST_HOOKS_DEFINITION})  # the tests use the failure-injection hooks
 
 function(qz_add_test target)
   cmake_parse_arguments(ARG "SLOW" "LABEL;TIMEOUT" "SOURCES;LINK" ${ARGN})

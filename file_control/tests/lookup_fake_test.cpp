@@ -17,6 +17,7 @@
 #include "qz/plat/message.h"
 #include "qz/plat/socket.h"
 #include "qz/plat/window.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 #include "test_support.h"
 
@@ -183,7 +184,7 @@ TEST_F(LookupFakeTest, AFailedSpecificationAllocationGives122AndSendsNothing) {
 }
 
 TEST_F(LookupFakeTest, AListenerOfAnotherUserHearsNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  QZ_REQUIRE_ROOT("to run a listener as another user");
   int ready[2], report[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(report), 0);

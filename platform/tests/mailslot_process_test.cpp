@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "qz/plat/mailslot.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 
 namespace {
@@ -196,7 +197,7 @@ uid_t unusedUid() {
 }
 
 TEST_F(MailslotProcessTest, MessagesOfAnotherUidAreDroppedUnseen) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  QZ_REQUIRE_ROOT("to send as another user");
   const uid_t stranger = unusedUid();
   ASSERT_NE(stranger, 0u);
   auto server = MailslotServer::create(kName);

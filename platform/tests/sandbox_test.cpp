@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qz/plat/config.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 
 namespace {
@@ -185,6 +186,25 @@ TEST(SandboxLifetime, EnvironmentIsRestored) {
   EXPECT_EQ(qz::plat::config().winverMajor, 6u);
   unsetenv("http_proxy");
   unsetenv("ProgramFiles");
+}
+
+
+// A test that needs root runs as root, is skipped elsewhere, and fails instead when CI is set.
+TEST(RequireRoot, SkipsOnlyOutsideCi) {
+  using qz::testing::Requirement;
+  struct Case {
+    bool root;
+    const char* ci;
+    Requirement expected;
+  };
+  const Case cases[] = {
+      {true, nullptr, Requirement::Met},  {true, "true", Requirement::Met},
+      {false, nullptr, Requirement::Skip}, {false, "", Requirement::Skip},
+      {false, "true", Requirement::Fail},  {false, "1", Requirement::Fail},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qz::testing::rootRequirement(c.root, c.ci), c.expected)
+        << "root " << c.root << ", CI " << (c.ci ? c.ci : "(unset)");
 }
 
 }  // namespace

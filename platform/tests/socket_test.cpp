@@ -16,6 +16,7 @@
 
 #include "qz/common/line.h"
 #include "qz/plat/socket.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -285,7 +286,7 @@ class ForeignPeer {
 };
 
 TEST_F(SocketTest, ServerRecognisesAClientOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  QZ_REQUIRE_ROOT("to run a peer as another user");
   ForeignPeer peer(sandbox(), ForeignPeer::Role::Connect, server_);
   ASSERT_NE(peer.waitUntilReady(), 0);
   Socket conn = acceptClient();
@@ -295,7 +296,7 @@ TEST_F(SocketTest, ServerRecognisesAClientOfAnotherUser) {
 }
 
 TEST_F(SocketTest, ClientRecognisesAListenerOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  QZ_REQUIRE_ROOT("to run a peer as another user");
   ForeignPeer peer(sandbox(), ForeignPeer::Role::Listen, server_);
   const uint16_t port = peer.waitUntilReady();
   ASSERT_NE(port, 0);

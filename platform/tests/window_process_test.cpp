@@ -20,6 +20,7 @@
 #include "qz/plat/message.h"
 #include "qz/plat/paint.h"
 #include "qz/plat/window.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 
 namespace {
@@ -216,7 +217,7 @@ TEST_F(WindowProcessTest, ASendToABusyOwnerTimesOutAndIsNeverDeliveredLater) {
 
 // The endpoint's uid rules need a receiver of another user: root only.
 TEST_F(WindowProcessTest, RootMayOnlyCloseOrDestroyAndOtherUsersAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  QZ_REQUIRE_ROOT("to run the peer as another user");
   constexpr uid_t kPeerUid = 65534;  // nobody
   constexpr uid_t kOtherUid = 65533;
   // The peer's own runtime folder, private to its user.

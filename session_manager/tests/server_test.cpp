@@ -16,6 +16,7 @@
 #include "qz/plat/socket.h"
 #include "qz/plat/thread.h"
 #include "qz/sesmond/command_server.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 #include "seed.h"
 #include "tcp_client.h"
@@ -113,7 +114,7 @@ TEST_F(ServerTest, PeersOutsideLoopbackGetNoReply) {
 }
 
 TEST_F(ServerTest, PeersOfAnotherUserGetNoReply) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  QZ_REQUIRE_ROOT("to become another user");
   start();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

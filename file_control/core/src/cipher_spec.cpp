@@ -4,16 +4,19 @@
 #include <atomic>
 #include <cstring>
 
+#include "qz/plat/test_hooks.h"
 #include "qzv/toolkit.h"
 
 namespace qz::filectl {
 namespace {
 
-std::atomic<unsigned> g_failAllocations{0};
+std::atomic<unsigned> g_failAllocations{0};  // the test hook's count; 0 without the hooks
 
 uint8_t* allocateZeroed(std::size_t size) {
-  for (unsigned left = g_failAllocations.load(); left > 0;)
-    if (g_failAllocations.compare_exchange_weak(left, left - 1)) return nullptr;
+  if constexpr (plat::kTestHooks) {
+    for (unsigned left = g_failAllocations.load(); left > 0;)
+      if (g_failAllocations.compare_exchange_weak(left, left - 1)) return nullptr;
+  }
   auto* p = static_cast<uint8_t*>(QKA_malloc(size));
   if (p) std::memset(p, 0, size);
   return p;
@@ -40,6 +43,8 @@ int CipherSpecRecord::renew() {
   return kErrMalloc;
 }
 
+#ifdef QZ_TEST_HOOKS
 void CipherSpecRecord::failAllocationsForTesting(unsigned count) { g_failAllocations = count; }
+#endif
 
 }  // namespace qz::filectl

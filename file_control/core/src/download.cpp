@@ -316,7 +316,9 @@ int chooseSavePath(Transfer& t, SingleDownload& job, std::string& target) {
   return target.size() > kFilePathMax ? kErrSaveDialog : 0;
 }
 
-// receive_proc steps 2 to 10; 0 with job.localPath and job.finalMode set.
+// One file received, from the request to the file at its target (request, file information,
+// open-or-save choice, target and working names, blocks, size check, move); 0 with
+// job.localPath and job.finalMode set.
 int receiveFile(Transfer& t, SingleDownload& job, bool protectedMode, Leftovers& leftovers) {
   Receiver receiver(t, job.control, *job.handles.request);
   if (const int r = receiver.sendRequest()) return r;

@@ -9,6 +9,7 @@
 
 #include "qz/plat/mailslot.h"
 #include "qz/plat/message.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/socket.h"
 #include "qz/plat/thread.h"
 #include "qzv/util.h"
@@ -26,12 +27,6 @@ void trimInPlace(std::string& text) {
   if (text.empty()) return;
   (void)VRQZ_TrimString(text.data());
   text.resize(::strlen(text.c_str()));
-}
-
-// Encrypted credentials are still secrets: wiped before they are replaced or dropped.
-void wipe(std::string& text) {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ SessionLookup::SessionLookup(SessionManagerClient& client, ErrorSink& errors)
     : client_(client), errors_(errors) {}
 
 SessionLookup::~SessionLookup() {
-  for (std::string* s : {&encPwd_, &encIcCardPwd_, &encRandKey_}) wipe(*s);
+  for (std::string* s : {&encPwd_, &encIcCardPwd_, &encRandKey_}) plat::secureWipe(*s);
 }
 
 int SessionLookup::GetSessionInfo(std::string_view request, std::string_view host,
@@ -176,7 +171,8 @@ int SessionLookup::getSessionInfo(std::string_view request, std::string_view hos
     errors_.setErrorCode(r, host);
     return r;
   }
-  for (std::string* s : {&encPwd_, &encIcCardPwd_, &encRandKey_}) wipe(*s);
+  // Encrypted credentials are still secrets: wiped before they are replaced.
+  for (std::string* s : {&encPwd_, &encIcCardPwd_, &encRandKey_}) plat::secureWipe(*s);
   SigningOutputs outputs{&subject_, &issuer_, &location_, &ofnPath_};
   if (search) {
     outputs.encPwd = &encPwd_;

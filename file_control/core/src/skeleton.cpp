@@ -2,17 +2,18 @@
 #include "qz/filectl/skeleton.h"
 
 #include <optional>
-#include <string.h>
 
 #include "qz/filectl/errors.h"
 #include "qz/filectl/text.h"
 #include "qz/plat/codepage.h"
+#include "qz/plat/secret.h"
 
 namespace qz::filectl {
 namespace {
 
-// A script text as the members see it: nothing for null.
-std::optional<std::u16string> scriptText(const com::Variant& given) {
+// A script text as the members see it: nothing for null. Copies of the texts wipe themselves
+// (some are secrets).
+std::optional<plat::SecretU16String> scriptText(const com::Variant& given) {
   com::Variant v;
   if (com::failed(v.copyIndirect(given))) return std::nullopt;
   switch (v.type()) {
@@ -33,34 +34,22 @@ std::optional<std::u16string> scriptText(const com::Variant& given) {
   std::u16string_view text = v.bstr().view();
   const std::size_t nul = text.find(u'\0');
   if (nul != std::u16string_view::npos) text = text.substr(0, nul);
-  return std::u16string(text);
-}
-
-void wipe(std::u16string& text) {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size() * sizeof(char16_t));
-  text.clear();
+  return plat::SecretU16String(text);
 }
 
 }  // namespace
 
 CallArgs::~CallArgs() {
   for (CallArg& a : args_)
-    if (a.secret && !a.bytes.empty()) ::explicit_bzero(a.bytes.data(), a.bytes.size());
+    if (a.secret) plat::secureWipe(a.bytes);
 }
 
 int runSkeleton(const MemberSpec& spec, std::span<com::Variant> args,
                 const PageCodePage& pageCodePage, CallArgs& out) {
   const std::size_t n = spec.args.size();
-  std::vector<std::optional<std::u16string>> texts(n);
+  std::vector<std::optional<plat::SecretU16String>> texts(n);
   auto& result = out.all();
   result.assign(n, CallArg{});
-  struct WipeTexts {
-    std::vector<std::optional<std::u16string>>& t;
-    ~WipeTexts() {
-      for (auto& s : t)
-        if (s) wipe(*s);
-    }
-  } wipeTexts{texts};
 
   for (std::size_t i = 0; i < n && i < args.size(); ++i) {
     const ArgSpec& a = spec.args[i];

@@ -93,8 +93,9 @@ class FileSender {
              std::string localPath)
       : t_(transfer), control_(control), request_(request), localPath_(std::move(localPath)) {}
 
-  // Steps 2 to 8 (send_proc), the authentication retry starting again at step 2: 0 with the
-  // response kept in the control, or the error code.
+  // The upload (header, session id, file information, blocks, end) and the response; after a
+  // proxy authentication retry everything is sent again from the header: 0 with the response
+  // kept in the control, or the error code.
   int run() {
     for (;;) {
       int r = sendOnce();

@@ -19,6 +19,7 @@
 #include "qz/plat/config.h"
 #include "qz/plat/fs.h"
 #include "qz/plat/path.h"
+#include "qz/plat/test_hooks.h"
 
 namespace qz::plat {
 namespace {
@@ -32,6 +33,7 @@ constexpr std::size_t kXattrValueMax = 16;
 // The fallback store holds one short line per marked file; it never grows near this.
 constexpr uint64_t kStoreMaxBytes = 8u << 20;
 
+// The test hooks' faults; always off without them.
 std::atomic<bool> gRefuseXattrs{false};
 std::atomic<bool> gFailWriteProbe{false};
 
@@ -84,7 +86,7 @@ bool xattrsRefused(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err 
 
 // getxattr / setxattr / removexattr, failing as an old tmpfs does when the test hook says so.
 ssize_t readXattr(const std::string& host, char* buf, std::size_t size) {
-  if (gRefuseXattrs) {
+  if (kTestHooks && gRefuseXattrs) {
     errno = ENOTSUP;
     return -1;
   }
@@ -92,7 +94,7 @@ ssize_t readXattr(const std::string& host, char* buf, std::size_t size) {
 }
 
 int writeXattr(const std::string& host, DWORD bits) {
-  if (gRefuseXattrs) {
+  if (kTestHooks && gRefuseXattrs) {
     errno = ENOTSUP;
     return -1;
   }
@@ -172,13 +174,15 @@ Status setFileAttributes(std::string_view windowsPath, DWORD attributes) {
   return detail::storeAttributes(*host, attributes);
 }
 
+#ifdef QZ_TEST_HOOKS
 void setFsFaultsForTesting(const FsFaultsForTesting& faults) {
   gRefuseXattrs = faults.refuseUserXattrs;
   gFailWriteProbe = faults.failWriteProbe;
 }
+#endif
 
 namespace detail {
-bool writeProbeFails() { return gFailWriteProbe; }
+bool writeProbeFails() { return kTestHooks && gFailWriteProbe; }
 }  // namespace detail
 
 }  // namespace qz::plat

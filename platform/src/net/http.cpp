@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "qz/plat/secret.h"
 #include "qz/plat/time.h"
 
 namespace qz::plat::http {
@@ -39,35 +40,9 @@ constexpr int kPollSliceMs = 1000;
 // Lines a caller may add to one request.
 constexpr std::size_t kMaxExtraHeaderBytes = 64 * 1024;
 
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
-// A password (or a header made from one): wiped when replaced and when it goes.
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string_view text) : text_(text) {}
-  Secret(const Secret& other) : text_(other.text_) {}
-  Secret& operator=(const Secret& other) {
-    if (this != &other) {
-      wipe(text_);
-      text_ = other.text_;
-    }
-    return *this;
-  }
-  ~Secret() { wipe(text_); }
-  const std::string& get() const { return text_; }
-  bool empty() const { return text_.empty(); }
-
- private:
-  std::string text_;
-};
-
 struct Credentials {
   std::string user;
-  Secret password;
+  SecretString password;  // wiped when replaced and when it goes
   bool set() const { return !user.empty() || !password.empty(); }
 };
 
@@ -132,12 +107,15 @@ std::string base64(std::string_view in) {
 }
 
 // "Authorization: Basic <user:password in Base64>"; the intermediate text is wiped.
-Secret basicHeader(std::string_view name, const Credentials& c) {
-  std::string pair = c.user + ":" + c.password.get();
+SecretString basicHeader(std::string_view name, const Credentials& c) {
+  SecretString pair(c.user);
+  pair += ':';
+  pair += std::string_view(c.password);
   std::string encoded = base64(pair);
-  wipe(pair);
-  Secret line(std::string(name) + ": Basic " + encoded);
-  wipe(encoded);
+  SecretString line(name);
+  line += ": Basic ";
+  line += encoded;
+  secureWipe(encoded);
   return line;
 }
 
@@ -187,8 +165,8 @@ class HeaderList {
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
   ~HeaderList() { reset(); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+  bool append(const char* line) {
+    curl_slist* next = curl_slist_append(list_, line);
     if (!next) return false;
     list_ = next;
     return true;
@@ -196,7 +174,7 @@ class HeaderList {
   curl_slist* get() const { return list_; }
   void reset() {
     for (curl_slist* p = list_; p; p = p->next)
-      if (p->data) ::explicit_bzero(p->data, std::strlen(p->data));
+      if (p->data) secureWipe(p->data, std::strlen(p->data));
     curl_slist_free_all(list_);
     list_ = nullptr;
   }
@@ -292,7 +270,7 @@ Result<std::unique_ptr<Connection>> Session::connect(std::string_view host, uint
   state->endpoint.host = std::string(host);
   state->endpoint.port = port == 0 ? 80 : port;  // INTERNET_DEFAULT_HTTP_PORT
   state->server.user = std::string(user);
-  state->server.password = Secret(password);
+  state->server.password = password;
   return std::unique_ptr<Connection>(new Connection(std::move(state)));
 }
 
@@ -579,7 +557,7 @@ Request::~Request() = default;
 void Request::setCredentials(bool forProxy, std::string_view user, std::string_view password) {
   Credentials& c = forProxy ? state_->proxy : state_->server;
   c.user = std::string(user);
-  c.password = Secret(password);
+  c.password = password;
 }
 
 std::size_t Request::bufferedBodyHighWater() const { return state_->highWater; }
@@ -615,10 +593,10 @@ Status startTransfer(Request::State& s, std::string_view headers, bool streamed,
   });
   if (!callerSetsType) ok = ok && s.headers.append("Content-Type:");
   if (!callerSetsAccept) ok = ok && s.headers.append("Accept:");
-  if (s.server.set()) ok = ok && s.headers.append(basicHeader("Authorization", s.server).get());
+  if (s.server.set()) ok = ok && s.headers.append(basicHeader("Authorization", s.server).c_str());
   if (s.proxy.set())
-    ok = ok && s.proxyHeaders.append(basicHeader("Proxy-Authorization", s.proxy).get());
-  for (const auto& line : *extra) ok = ok && s.headers.append(line);
+    ok = ok && s.proxyHeaders.append(basicHeader("Proxy-Authorization", s.proxy).c_str());
+  for (const auto& line : *extra) ok = ok && s.headers.append(line.c_str());
   if (!ok) return Error{QZ_ERROR_NOT_ENOUGH_MEMORY};
 
   const std::string url = urlOf(s.endpoint, s.object);

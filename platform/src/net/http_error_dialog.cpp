@@ -10,6 +10,7 @@
 #include "qz/plat/dialog.h"
 #include "qz/plat/http.h"
 #include "qz/plat/message.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/ui.h"
 #include "qz/plat/window.h"
 
@@ -22,20 +23,11 @@ constexpr const char* kCancelButton = "Cancel";
 constexpr DWORD kUnauthorized = 401;
 constexpr DWORD kProxyAuthenticationRequired = 407;
 
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 // What the user typed; the password is wiped when the dialog's call ends.
 struct Answer {
   std::string user;
-  std::string password;
+  SecretString password;
   bool read = false;
-  Answer() = default;
-  Answer(const Answer&) = delete;
-  Answer& operator=(const Answer&) = delete;
-  ~Answer() { wipe(password); }
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -96,7 +88,7 @@ INT_PTR dialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
     answer->password = std::move(*password);
     answer->read = true;
   }
-  if (password) wipe(*password);
+  if (password) secureWipe(*password);
   (void)endDialog(dialog, answer->read ? button::Ok : button::Cancel);
   return QZ_TRUE;
 }

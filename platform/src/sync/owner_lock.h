@@ -1,6 +1,5 @@
 // Internal pieces of the sync area (not part of the platform API): the owner-recursive lock that
-// both unnamed locks and the in-process side of named mutexes are built on, wait deadlines, and
-// the fault points that tests use to make creations fail.
+// both unnamed locks and the in-process side of named mutexes are built on, and wait deadlines.
 #pragma once
 
 #include <chrono>
@@ -40,28 +39,6 @@ class OwnerLock {
   std::condition_variable freed_;
   pid_t owner_ = 0;  // tid of the owner thread, 0 when free
   uint32_t count_ = 0;
-};
-
-// A fault point: "let the next N pass, then fail the M after them". Armed by a test hook, or once
-// from an environment variable "<N>[:<M>]" at its first use.
-class FaultPoint {
- public:
-  explicit FaultPoint(const char* environmentVariable) : variable_(environmentVariable) {}
-
-  // Counts one use; true when this one must fail.
-  bool shouldFail();
-
-  void arm(unsigned succeedFirst, unsigned failCount);
-  void disarm();
-
- private:
-  void loadFromEnvironment();  // with mutex_ held
-
-  const char* variable_;
-  std::mutex mutex_;
-  bool loaded_ = false;
-  unsigned pass_ = 0;
-  unsigned fail_ = 0;
 };
 
 }  // namespace qz::plat::detail

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "qz/plat/sync.h"
+#include "sync/fault_point.h"
 #include "sync/owner_lock.h"
 
 namespace qz::plat {
@@ -69,10 +70,12 @@ bool RecursiveLock::try_lock() {
   return r && *r != WaitResult::TimedOut;
 }
 
+#ifdef QZ_TEST_HOOKS
 void failLockCreationForTesting(unsigned succeedFirst, unsigned failCount) {
   lockCreationFault().arm(succeedFirst, failCount);
 }
 
 void clearLockCreationFaultForTesting() { lockCreationFault().disarm(); }
+#endif
 
 }  // namespace qz::plat

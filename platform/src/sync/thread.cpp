@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "sync/fault_point.h"
 #include "sync/owner_lock.h"
 
 namespace qz::plat {
@@ -174,10 +175,12 @@ Result<WaitResult> Thread::wait(std::chrono::milliseconds timeout) const {
 
 std::size_t Thread::stackSize() const { return state_ ? state_->stackSize : 0; }
 
+#ifdef QZ_TEST_HOOKS
 void failThreadStartForTesting(unsigned succeedFirst, unsigned failCount) {
   threadStartFault().arm(succeedFirst, failCount);
 }
 
 void clearThreadStartFaultForTesting() { threadStartFault().disarm(); }
+#endif
 
 }  // namespace qz::plat

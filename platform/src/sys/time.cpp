@@ -8,10 +8,12 @@
 #include "qz/plat/config.h"
 
 namespace qz::plat {
+#ifdef QZ_TEST_HOOKS
 namespace {
 std::mutex g_clockMutex;
 std::function<int64_t()> g_clock;
 }  // namespace
+#endif
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds nominal) {
   double scale = config().timeScale;
@@ -27,16 +29,20 @@ void sleepFor(std::chrono::milliseconds nominal) {
 }
 
 int64_t wallClockSeconds() {
+#ifdef QZ_TEST_HOOKS
   {
     std::lock_guard lock(g_clockMutex);
     if (g_clock) return g_clock();
   }
+#endif
   return static_cast<int64_t>(std::time(nullptr));
 }
 
+#ifdef QZ_TEST_HOOKS
 void setWallClockForTesting(std::function<int64_t()> clock) {
   std::lock_guard lock(g_clockMutex);
   g_clock = std::move(clock);
 }
+#endif
 
 }  // namespace qz::plat

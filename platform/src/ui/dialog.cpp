@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "qz/plat/secret.h"
 #include "qz/plat/ui.h"
 #include "ui/ui_internal.h"
 #include "win/win_internal.h"
@@ -221,7 +222,7 @@ void applyNextAction(HWND dialog, DialogState& state) {
         break;
     }
   }
-  if (secret && !a.text.empty()) ::explicit_bzero(a.text.data(), a.text.size());
+  if (secret) secureWipe(a.text.data(), a.text.size());
 }
 
 LRESULT dialogWindowProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

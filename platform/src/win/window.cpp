@@ -8,6 +8,7 @@
 #include <map>
 
 #include "qz/plat/paint.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/window.h"
 #include "win/endpoint.h"
 #include "win/published.h"
@@ -53,12 +54,6 @@ bool holdsSecret(const WindowRecord& r) {
   return (r.styleBits & style::Password) != 0 && lower(r.className) == "edit";
 }
 
-// Overwrites a secret text before its memory is released or reused.
-void wipe(std::string& text) {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 struct Windows {
   std::mutex mutex;
   std::map<uintptr_t, WindowRecord> records;
@@ -80,7 +75,7 @@ struct Windows {
   void erase(HWND h) {
     auto it = records.find(reinterpret_cast<uintptr_t>(h));
     if (it == records.end()) return;
-    if (holdsSecret(it->second)) wipe(it->second.title);
+    if (holdsSecret(it->second)) secureWipe(it->second.title);
     if (WindowRecord* parent = find(it->second.parent)) std::erase(parent->children, h);
     if (foreground == h) foreground = nullptr;
     if (it->second.published) unpublishWindow(h);
@@ -281,7 +276,7 @@ Status setWindowTextQuiet(HWND window, std::string_view text) {
   std::lock_guard lock(w.mutex);
   WindowRecord* r = w.find(window);
   if (!r) return Error{QZ_ERROR_INVALID_WINDOW_HANDLE};
-  if (holdsSecret(*r)) wipe(r->title);
+  if (holdsSecret(*r)) secureWipe(r->title);
   r->title.assign(text);
   w.republish(window);
   return Done{};

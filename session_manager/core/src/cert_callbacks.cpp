@@ -14,6 +14,7 @@
 #include "qz/common/install_paths.h"
 #include "qz/elevation/uac_wrapper.h"
 #include "qz/plat/fs.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/window.h"
 #include "qz/sesmond/log.h"
 #include "qz/sesmond/session_table.h"
@@ -67,19 +68,9 @@ struct DialogResult {
   ~DialogResult() { VRQZ_FreeDialogResult(&value); }
 };
 
-// Bytes wiped when they go (key files).
-struct WipedBytes {
-  std::vector<uint8_t> bytes;
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { wipeBytes(bytes.data(), bytes.size()); }
-  BIN bin() { return BIN{static_cast<uint32_t>(bytes.size()), bytes.data()}; }
-};
-
 // Replaces a kept secret, wiping the old value first.
 void replaceSecret(std::string& kept, std::string_view value, std::size_t limit) {
-  wipeBytes(kept.data(), kept.size());
+  qz::plat::secureWipe(kept.data(), kept.size());
   kept.clear();
   kept.assign(value.substr(0, std::min(value.size(), limit)));
 }
@@ -88,7 +79,7 @@ void replaceSecret(std::string& kept, std::string_view value, std::size_t limit)
 // the field.
 template <std::size_t N>
 void setField(char (&field)[N], std::string_view text) {
-  wipeBytes(field, N);
+  qz::plat::secureWipe(field, N);
   const std::size_t n = std::min(text.size(), N - 1);
   std::memcpy(field, text.data(), n);
 }
@@ -99,8 +90,10 @@ std::string_view fieldText(const char (&field)[N]) {
   return std::string_view(field, ::strnlen(field, N));
 }
 
-// Reads a whole file of at most limit bytes; false when missing, unreadable, empty or larger.
-bool readSmallFile(const std::string& path, std::size_t limit, std::vector<uint8_t>& out) {
+// Reads a whole file of at most limit bytes into a byte vector; false when missing, unreadable,
+// empty or larger.
+template <typename Bytes>
+bool readSmallFile(const std::string& path, std::size_t limit, Bytes& out) {
   auto file = qz::plat::File::open(path, qz::plat::FileAccess::Read,
                                    qz::plat::CreateDisposition::OpenExisting);
   if (!file) return false;
@@ -126,12 +119,12 @@ bool useSavedSiteCertificate(ConnectCallbackState& state, UserInfo& userInfo, QK
     return false;
   const std::string dir(folder.data());
   std::vector<uint8_t> certBytes;
-  WipedBytes keyBytes;
+  qz::plat::SecretBytes keyBytes;  // wiped when it goes
   if (!readSmallFile(dir + kSiteCertFile, kSiteCertFileMax, certBytes) ||
-      !readSmallFile(dir + kSiteKeyFile, kSiteKeyFileMax, keyBytes.bytes)) {
+      !readSmallFile(dir + kSiteKeyFile, kSiteKeyFileMax, keyBytes)) {
     return false;
   }
-  const BIN keyBin = keyBytes.bin();
+  const BIN keyBin{static_cast<uint32_t>(keyBytes.size()), keyBytes.data()};
   QKA_PKEY* opened = nullptr;
   if (QKA_PKCS8_Decrypt(&keyBin, state.lastPassword.c_str(), &opened) != 0) return false;
   PkeyObject keyObject(opened);
@@ -151,7 +144,7 @@ bool useSavedSiteCertificate(ConnectCallbackState& state, UserInfo& userInfo, QK
 
 // A token choice (location 4): the token's key reference and texts, with the password as its PIN.
 void fillTokenRecord(TokenRecord& token, const VRGUI_CertSelectResult& result) {
-  wipeBytes(&token, sizeof token);
+  qz::plat::secureWipe(&token, sizeof token);
   const uint32_t n =
       result.tokenKey.data ? std::min<uint32_t>(result.tokenKey.length, QZV_TOKEN_KEY_SIZE) : 0;
   if (n > 0) std::memcpy(token.keyId, result.tokenKey.data, n);
@@ -170,7 +163,7 @@ bool keepPhoneData(CertContext* context, const VRGUI_CertSelectResult& result,
   if (!context || !result.phoneData.data || result.phoneData.length > QZV_CERTCTX_PHONE_DATA) {
     return false;
   }
-  wipeBytes(context->phoneData, sizeof context->phoneData);
+  qz::plat::secureWipe(context->phoneData, sizeof context->phoneData);
   std::memcpy(context->phoneData, result.phoneData.data, result.phoneData.length);
   context->phoneDataLength = result.phoneData.length;
   context->location = kLocationPhone;
@@ -201,13 +194,13 @@ void setCertCallbackEnvironment(CertCallbackEnvironment* environment) {
 CertCallbackEnvironment* certCallbackEnvironment() { return g_environment.load(); }
 
 ConnectCallbackState::~ConnectCallbackState() {
-  wipeBytes(lastPassword.data(), lastPassword.size());
-  wipeBytes(lastPin.data(), lastPin.size());
+  qz::plat::secureWipe(lastPassword.data(), lastPassword.size());
+  qz::plat::secureWipe(lastPin.data(), lastPin.size());
 }
 
 void ConnectCallbackState::clearResults() {
   location = -1;
-  wipeBytes(certReference.data(), certReference.size());
+  qz::plat::secureWipe(certReference.data(), certReference.size());
   certReference.clear();
 }
 
@@ -273,7 +266,7 @@ int user_cert_callback(const BIN_LIST* caNames, QKA_X509** cert, QKA_PKEY** key,
   int preset = 0;
   if (block.option1 == kOptionProposeLocation) {
     preset = VRQZ_ProposeLocation(block.option2, block.option3);
-    if (preset == kLocationCardOrSiteCopy) wipeBytes(block.pin, sizeof block.pin);
+    if (preset == kLocationCardOrSiteCopy) qz::plat::secureWipe(block.pin, sizeof block.pin);
   }
 
   // A saved copy of the site certificate spares the user the dialog.

@@ -7,6 +7,7 @@
 
 #include "qz/common/decimal.h"
 #include "qz/common/line.h"
+#include "qz/plat/secret.h"
 #include "qz/sesmond/connect_request.h"
 #include "qz/sesmond/log.h"
 #include "qz/sesmond/secoption.h"
@@ -133,7 +134,7 @@ void setServerKey(std::string_view text, uint8_t* key, std::size_t size) {
   const std::string value(text);
   const int n = DecodeKeyText(value.c_str(), bytes.data(), size);
   if (n > 0) std::memcpy(key, bytes.data(), static_cast<std::size_t>(n));
-  wipeBytes(bytes.data(), bytes.size());
+  qz::plat::secureWipe(bytes.data(), bytes.size());
 }
 
 After setSessionInfo(CommandContext& ctx, Connection& c) {
@@ -187,13 +188,13 @@ After setSessionInfo(CommandContext& ctx, Connection& c) {
       copyField(v, s->userInfo.password, sizeof s->userInfo.password);
     } else if (key == "ENCICCARDPWD") {
       copyField(v, s->userInfo.pin, sizeof s->userInfo.pin);
-      wipeBytes(buf.data(), buf.size());
+      qz::plat::secureWipe(buf.data(), buf.size());
       send(c, "OK\n");
       return After::ReadClosingLine;
     } else {
       return fail(c, kErrorUnknownField);
     }
-    wipeBytes(buf.data(), buf.size());
+    qz::plat::secureWipe(buf.data(), buf.size());
   }
 }
 
@@ -378,7 +379,7 @@ std::string SharedRandom::renew() {
     if (EncodeKeyPlain(bytes.data(), bytes.size(), text.data()) == 0)
       fresh = std::string(text.data()).substr(0, kSharedRandomMax);
   }
-  wipeBytes(bytes.data(), bytes.size());
+  qz::plat::secureWipe(bytes.data(), bytes.size());
   std::lock_guard lock(mutex_);
   if (!fresh.empty()) text_ = std::move(fresh);
   return text_;

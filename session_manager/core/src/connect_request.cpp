@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qz/common/line.h"
+#include "qz/plat/secret.h"
 #include "qz/sesmond/commands.h"
 #include "qz/sesmond/log.h"
 #include "qz/sesmond/secure_connect.h"
@@ -25,11 +26,6 @@ constexpr ConnectVariant kVariants[] = {
     {"CONNECTDIRECT_ENC_2", true, true, KeyText::Protected, InfoForm::Connect},
 };
 
-void wipe(std::string& text) {
-  wipeBytes(text.data(), text.size());
-  text.clear();
-}
-
 // Stores a value within its limit; false when it is longer.
 bool store(std::string& field, std::string_view value, std::size_t max) {
   if (value.size() > max) return false;
@@ -46,11 +42,7 @@ const ConnectVariant* findConnectVariant(std::string_view command) {
 }
 
 ConnectRequest::~ConnectRequest() {
-  wipe(path);
-  wipe(sessionValue);
-  wipe(pid);
-  wipe(limitPwd);
-  wipe(secOption);
+  for (std::string* s : {&path, &sessionValue, &pid, &limitPwd, &secOption}) qz::plat::secureWipe(*s);
 }
 
 int readConnectRequest(int sock, ConnectRequest& request) {
@@ -79,7 +71,7 @@ int readConnectRequest(int sock, ConnectRequest& request) {
       fits = store(request.limitPwd, kv->value, kConnectLimitPwdMax);
     } else if (kv->key == "SECOPTION") {
       fits = store(request.secOption, kv->value, kConnectSecOptionMax);
-      wipeBytes(buf.data(), buf.size());
+      qz::plat::secureWipe(buf.data(), buf.size());
       return fits ? 0 : kErrorBadKey;
     } else {
       return kErrorBadKey;

@@ -16,7 +16,7 @@ int HttpTransport(const char* server, int port, const char* object, const char* 
                   char response[QZV_HTTP_RESPONSE_SIZE]) {
   if (!server || !object || !request || !response || port < 1 || port > 65535)
     return kTransportNoConnection;
-  // 1 - 3. Session, connection, request.
+  // Session, connection, request.
   auto session = http::Session::open(kHttpAgent, http::Access::Preconfig);
   if (!session) return kTransportNoSession;
   auto connection = (*session)->connect(server, static_cast<uint16_t>(port), "", "");
@@ -27,7 +27,7 @@ int HttpTransport(const char* server, int port, const char* object, const char* 
   if (!opened) return kTransportNoRequest;
   http::Request& post = **opened;
 
-  // 4. Up to three sends; a resend the credential dialog asks for is not counted.
+  // Up to three sends; a resend the credential dialog asks for is not counted.
   int attempts = 0;
   int resends = 0;
   while (attempts < kTransportAttempts) {

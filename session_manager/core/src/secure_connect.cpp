@@ -11,6 +11,7 @@
 #include "qz/common/install_paths.h"
 #include "qz/common/line.h"
 #include "qz/plat/ini.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/socket.h"
 #include "qz/sesmond/commands.h"
 #include "qz/sesmond/connect_request.h"
@@ -78,8 +79,8 @@ struct ConnectRecords {
   // What the certificate library keeps of the context (a token or phone selection) belongs to
   // the session and goes with it, not with the connect: only this copy is wiped.
   ~ConnectRecords() {
-    wipeBytes(&userInfo, sizeof userInfo);
-    wipeBytes(&certContext, sizeof certContext);
+    qz::plat::secureWipe(&userInfo, sizeof userInfo);
+    qz::plat::secureWipe(&certContext, sizeof certContext);
   }
   ConnectRecords(const ConnectRecords&) = delete;
   ConnectRecords& operator=(const ConnectRecords&) = delete;
@@ -222,7 +223,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   }
   auto records = std::make_unique<ConnectRecords>();
 
-  // 3, 4. The current session name, the fields and the port-table key. The callback results
+  // The current session name, the fields and the port-table key. The callback results
   // start empty: a connect that asks for no certificate must not inherit an earlier one's.
   state_.clearResults();
   state_.sessionName = cut(request.sessionValue, kCurrentSessionNameMax);
@@ -232,7 +233,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   const std::string httpPorts(fields[2]);
   state_.portTableKey = cut(portTableKey(host, portText, httpPorts), kPortTableKeyMax);
 
-  // 5, 6. The slot.
+  // The slot.
   std::string slotName;
   if (variant.shared) {
     slotName = "&" + request.sessionValue;
@@ -248,7 +249,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   }
   (void)table.AppendPID(index, request.pid);
 
-  // 7 - 10. The request block, the port, the preference reset, the client's options.
+  // The request block, the port, the preference reset, the client's options.
   UserInfo& userInfo = records->userInfo;
   parseSecOption(request.secOption, userInfo);
   const int port = common::decimalValue(portText, kDecimalOverflow);
@@ -288,7 +289,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
   int result = kTransportNoAnswer;
   for (;;) {
     if (way == Way::Direct) {
-      // 12. The direct attempt.
+      // The direct attempt.
       directTried = true;
       auto toHttp = [&] {
         setHttpPreference(1, false);
@@ -330,7 +331,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
       return fail(result);
     }
 
-    // 13. The HTTP attempts.
+    // The HTTP attempts.
     location.emplace(table, SessionTable::Lock::Location);
     const std::string key = state_.portTableKey;
     const int remembered = static_cast<int>(qz::plat::readProfileInt(
@@ -363,7 +364,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
       way = Way::Direct;
       continue;
     }
-    // 14. The outcome of the HTTP way.
+    // The outcome of the HTTP way.
     if (result < 0) {
       if (directFailed) setHttpPreference(0, false);
       return fail(result);
@@ -372,7 +373,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     break;
   }
 
-  // 15. Completion, with the location lock held.
+  // Completion, with the location lock held.
   ChannelSession* channel = nullptr;
   {
     SessionTable::Guard tableLock(table, SessionTable::Lock::Table);
@@ -396,7 +397,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     if (slot->location == 1 && slot->ofnPath.empty())
       slot->ofnPath = cut(state_.certReference, kSlotOfnPathSize - 1);
     slot->free = 0;
-    if (channel->userInfoFlag == 0) wipeBytes(&slot->userInfo, sizeof slot->userInfo);
+    if (channel->userInfoFlag == 0) qz::plat::secureWipe(&slot->userInfo, sizeof slot->userInfo);
 
     const int32_t where = slot->location;
     if ((userInfo.secOption & kSecretBits) != 0 && userInfo.option5 == 0) {
@@ -422,7 +423,7 @@ int SecureConnect::run(CommandContext& context, const ConnectVariant& variant,
     slot->userInfo.option3 = userInfo.option3;
   }
   (void)WriteSessionInfo(table, index, variant.form, variant.keyText, sock);
-  wipeBytes(channel->password, sizeof channel->password);
+  qz::plat::secureWipe(channel->password, sizeof channel->password);
   location.reset();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qz/common/line.h"
+#include "qz/plat/secret.h"
 #include "qz/sesmond/log.h"
 #include "qz/sesmond/secoption.h"
 #include "qzv/channel.h"
@@ -122,7 +123,7 @@ int WriteSessionInfo(SessionTable& table, int index, InfoForm form, KeyText enco
   if (sent != static_cast<int64_t>(text.size()))
     sesmondLog(kLogRequest, "session info of slot %d not sent in full", index);
   // The record carried the secrets in encrypted form only; the copy goes anyway.
-  wipeBytes(text.data(), text.size());
+  qz::plat::secureWipe(text.data(), text.size());
   if (form == InfoForm::Async) {
     SessionTable::Guard tableLock(table, SessionTable::Lock::Table);
     slot->sequence = nextSequence(slot->sequence);

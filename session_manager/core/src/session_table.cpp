@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "qz/plat/secret.h"
 #include "qz/plat/time.h"
 
 namespace qz::sesmond {
@@ -40,10 +41,6 @@ std::string cut(std::string_view text, std::size_t fieldSize) {
 }
 
 }  // namespace
-
-void wipeBytes(void* data, std::size_t size) {
-  if (data && size > 0) ::explicit_bzero(data, size);
-}
 
 uint32_t sman_hash(std::string_view name, int numSlots) {
   uint32_t sum = 0;
@@ -153,7 +150,7 @@ void SessionTable::FreeSlots() {
   if (!exists_) return;
   for (auto& s : slots_) {
     releaseChannel(s);
-    wipeBytes(&s.userInfo, sizeof s.userInfo);
+    qz::plat::secureWipe(&s.userInfo, sizeof s.userInfo);
   }
   slots_.clear();
   slots_.shrink_to_fit();
@@ -168,7 +165,7 @@ int SessionTable::ResetSlots(int numSlots) {
   Guard table(*this, Lock::Table);
   for (auto& s : slots_) {
     releaseChannel(s);
-    wipeBytes(&s.userInfo, sizeof s.userInfo);
+    qz::plat::secureWipe(&s.userInfo, sizeof s.userInfo);
   }
   if (numSlots < 1) numSlots = kDefaultNumSlots;
   slots_.clear();
@@ -256,7 +253,7 @@ void SessionTable::clearSlot(SessionSlot& s) {
   s.ofnPath.clear();
   s.pids.clear();
   s.httpPort = 0;
-  wipeBytes(&s.userInfo, sizeof s.userInfo);
+  qz::plat::secureWipe(&s.userInfo, sizeof s.userInfo);
 }
 
 void SessionTable::sman_release(int index) {

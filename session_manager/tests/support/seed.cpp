@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qz/common/line.h"
+#include "qz/plat/secret.h"
 #include "qz/sesmond/secoption.h"
 
 namespace qz::sesmond::testing {
@@ -63,7 +64,7 @@ ChannelSession* makeChannel(const SeedSession& seed) {
 
 void releaseSeeded(ChannelSession* session) {
   if (!session) return;
-  wipeBytes(session, sizeof *session);
+  qz::plat::secureWipe(session, sizeof *session);
   delete session;
   ++gReleased;
 }

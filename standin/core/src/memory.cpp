@@ -1,9 +1,9 @@
 #include "qzv/core/memory.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "qz/plat/secret.h"
 
 namespace qzv::core {
 namespace {
@@ -37,7 +37,7 @@ void release(void* p) {
   if (!p) return;
   Header* h = headerOf(p);
   if (h->tag != kTag) std::abort();  // not ours: freeing it would corrupt the heap
-  OPENSSL_cleanse(p, h->size);
+  qz::plat::secureWipe(p, h->size);
   h->tag = 0;
   std::free(h);
 }

@@ -10,7 +10,7 @@ qz_add_test(toolkit_unit_tests LABEL unit SOURCES
   ${_tk}/toolkit_files_test.cpp
   LINK qzvcore OpenSSL::Crypto)
 
-# Its own program: it replaces OPENSSL_cleanse to watch the wiping.
+# Its own program: it replaces qz::plat::secureWipe to watch the wiping.
 qz_add_test(toolkit_wipe_tests LABEL unit SOURCES ${_tk}/toolkit_wipe_test.cpp
   LINK qzvcore OpenSSL::Crypto ${CMAKE_DL_LIBS})
 

@@ -19,12 +19,6 @@ namespace {
 namespace pki = qzv::core::pki;
 using Json = nlohmann::json;
 
-// Wipes a buffer when it goes away (the manifest text holds passwords).
-struct WipeOnExit {
-  std::vector<unsigned char>& bytes;
-  ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 std::filesystem::path entityFile(const std::filesystem::path& dir, const Json& entity,
                                  const char* what) {
   const auto it = entity.find(what);
@@ -43,7 +37,7 @@ pki::X509Ptr readCertificate(const std::filesystem::path& path) {
 }  // namespace
 
 int readWholeFile(const std::filesystem::path& path, std::size_t limit,
-                  std::vector<unsigned char>& bytes) {
+                  qz::plat::SecretBytes& bytes) {
   bytes.clear();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -63,7 +57,7 @@ int readWholeFile(const std::filesystem::path& path, std::size_t limit,
 
 std::vector<pki::X509Ptr> readCertificates(const std::filesystem::path& path) {
   std::vector<pki::X509Ptr> out;
-  std::vector<unsigned char> bytes;
+  qz::plat::SecretBytes bytes;
   if (readWholeFile(path, pki::kMaxCertificateBytes * 8, bytes) != 0 || bytes.empty()) return out;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.find("-----BEGIN") == std::string_view::npos) {
@@ -83,8 +77,7 @@ std::vector<pki::X509Ptr> readCertificates(const std::filesystem::path& path) {
 }
 
 int loadPkiMaterial(const std::filesystem::path& dir, PkiMaterial& out, std::string& reason) {
-  std::vector<unsigned char> text;
-  WipeOnExit wipeText{text};
+  qz::plat::SecretBytes text;  // the manifest holds passwords
   if (readWholeFile(dir / "manifest.json", kMaxManifestBytes, text) != 0) {
     reason = "cannot read " + (dir / "manifest.json").string();
     return -1;
@@ -108,8 +101,7 @@ int loadPkiMaterial(const std::filesystem::path& dir, PkiMaterial& out, std::str
     if (m.gatewayCert && X509_cmp(c.get(), m.gatewayCert.get()) == 0) continue;
     m.gatewayChain.push_back(std::move(c));
   }
-  std::vector<unsigned char> keyDer;
-  WipeOnExit wipeKey{keyDer};
+  qz::plat::SecretBytes keyDer;
   const bool havePassword = gateway.contains("password") && gateway["password"].is_string();
   if (!m.gatewayCert ||
       readWholeFile(entityFile(dir, gateway, "key"), pki::kMaxKeyBytes, keyDer) != 0 ||
@@ -119,7 +111,7 @@ int loadPkiMaterial(const std::filesystem::path& dir, PkiMaterial& out, std::str
   }
   std::string& password = gateway["password"].get_ref<std::string&>();
   const int rc = pki::decryptKey(keyDer.data(), keyDer.size(), password, m.gatewayKey);
-  OPENSSL_cleanse(password.data(), password.size());
+  qz::plat::secureWipe(password);
   if (rc != 0 || !m.gatewayKey ||
       X509_check_private_key(m.gatewayCert.get(), m.gatewayKey.get()) != 1) {
     reason = "the gateway's key does not open or does not match its certificate";
@@ -134,7 +126,7 @@ int loadPkiMaterial(const std::filesystem::path& dir, PkiMaterial& out, std::str
   }
   m.intermediates.push_back(std::move(ca));
   for (const char* id : {"root", "accreditedCa"}) {
-    std::vector<unsigned char> der;
+    qz::plat::SecretBytes der;
     if (readWholeFile(entityFile(dir, entities[id], "crl"), pki::kMaxCrlBytes, der) != 0) {
       reason = std::string("the CRL of ") + id + " is missing";
       return -1;

@@ -8,11 +8,13 @@
 #include <cctype>
 #include <ctime>
 
+#include "qz/plat/secret.h"
+
 namespace qz::gateway {
 
 Session::~Session() {
-  OPENSSL_cleanse(&client, sizeof client);
-  OPENSSL_cleanse(&server, sizeof server);
+  qz::plat::secureWipe(&client, sizeof client);
+  qz::plat::secureWipe(&server, sizeof server);
 }
 
 CipherSpec cipherSpec(const Session& session, KeySet& keys) {

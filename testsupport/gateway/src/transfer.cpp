@@ -18,6 +18,7 @@
 #include "qz/common/line.h"
 #include "qz/gateway/names.h"
 #include "qz/gateway/net.h"
+#include "qz/plat/secret.h"
 
 namespace qz::gateway {
 namespace {
@@ -55,7 +56,7 @@ int openQuery(SessionStore& sessions, const HttpRequest& request, std::optional<
   KeySet keys = session->client;
   qzv::core::Bytes plain;
   const int rc = decryptLine(cipherSpec(*session, keys), *q->line, plain);
-  OPENSSL_cleanse(&keys, sizeof keys);
+  qz::plat::secureWipe(&keys, sizeof keys);
   if (rc != 0 || plain.size() > kMaxQueryPlainBytes) return kSfeInfoUndecryptable;
   plainQuery.assign(plain.begin(), plain.end());
   return 0;
@@ -197,12 +198,9 @@ int TransferEndpoints::storeUpload(const HttpRequest& request, BodyReader& body,
   const std::size_t maxLine = longestLegalLine();
 
   // The information line: "<size>;<name>".
-  KeySet keys = session->client;
-  const CipherSpec spec = cipherSpec(*session, keys);
-  struct Wipe {
-    KeySet& k;
-    ~Wipe() { OPENSSL_cleanse(&k, sizeof k); }
-  } wipe{keys};
+  qz::plat::Wiped<KeySet> keys;
+  keys.value = session->client;
+  const CipherSpec spec = cipherSpec(*session, keys.value);
   qzv::core::Bytes plain;
   if (body.readLine(line, maxLine) != Line::Line) return kSfeInfoUndecryptable;
   if (decryptLine(spec, line, plain) != 0) return kSfeInfoUndecryptable;
@@ -276,7 +274,7 @@ struct TransferEndpoints::DownloadPlan {
   DownloadPlan() = default;
   DownloadPlan(const DownloadPlan&) = delete;
   DownloadPlan& operator=(const DownloadPlan&) = delete;
-  ~DownloadPlan() { OPENSSL_cleanse(&keys, sizeof keys); }
+  ~DownloadPlan() { qz::plat::secureWipe(&keys, sizeof keys); }
 
   std::size_t lineCount() const { return heads.size() + dataLines; }
   // Plain bytes of data line j.
@@ -366,7 +364,7 @@ int TransferEndpoints::planDownload(const HttpRequest& request, DownloadPlan& pl
   if (plan.size > 0) {
     std::vector<unsigned char> first(plan.dataBytes(0));
     const int rc = readAt(plan.file.get(), first.data(), first.size(), 0);
-    OPENSSL_cleanse(first.data(), first.size());
+    qz::plat::secureWipe(first.data(), first.size());
     if (rc != 0) return kSfeReadFailed;
   }
 
@@ -445,7 +443,7 @@ int TransferEndpoints::sendDownload(DownloadPlan& plan, BodyWriter& out) const {
         if (encryptLine(plan.spec, plain, line) != 0) return -1;
         return send(i, lineLengthOf(n, plan.hash));
       });
-  OPENSSL_cleanse(window.data(), window.size());
+  qz::plat::secureWipe(window.data(), window.size());
   return rc;
 }
 

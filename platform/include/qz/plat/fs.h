@@ -211,13 +211,15 @@ Result<FileInformation> fileInformation(std::string_view windowsPath);
 FileInformationRecord encodeFileInformation(const FileInformation& info);
 std::optional<FileInformation> decodeFileInformation(std::string_view bytes);
 
-// --- Test hooks ------------------------------------------------------------------------------
+// --- Test hooks (test builds only, qz/plat/test_hooks.h) ------------------------------------
 
+#ifdef QZ_TEST_HOOKS
 // Faults the tests switch on to reach paths a root-run CI cannot reach for real. Process-wide.
 struct FsFaultsForTesting {
   bool refuseUserXattrs = false;  // every user xattr call fails with ENOTSUP, as on old tmpfs
   bool failWriteProbe = false;    // checkReadableWritable's probe file cannot be created
 };
 void setFsFaultsForTesting(const FsFaultsForTesting& faults);
+#endif
 
 }  // namespace qz::plat

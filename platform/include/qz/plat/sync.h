@@ -78,10 +78,13 @@ class RecursiveLock {
   std::unique_ptr<detail::OwnerLock> lock_;
 };
 
-// Test hook for lock creation: the next `succeedFirst` creations in this process succeed, then
-// the `failCount` after them fail. QZ_FAIL_LOCK_CREATE="<succeedFirst>[:<failCount>]" in the
-// environment sets the same when the process creates its first lock (for process-level tests).
+#ifdef QZ_TEST_HOOKS
+// Test hook for lock creation (test builds only, qz/plat/test_hooks.h): the next `succeedFirst`
+// creations in this process succeed, then the `failCount` after them fail.
+// QZ_FAIL_LOCK_CREATE="<succeedFirst>[:<failCount>]" in the environment sets the same when the
+// process creates its first lock (for process-level tests).
 void failLockCreationForTesting(unsigned succeedFirst, unsigned failCount = 1);
 void clearLockCreationFaultForTesting();
+#endif
 
 }  // namespace qz::plat

@@ -82,10 +82,13 @@ class Thread {
   std::shared_ptr<State> state_;
 };
 
-// Test hook for thread starts: the next `succeedFirst` starts in this process succeed, then the
-// `failCount` after them fail with QZ_ERROR_NOT_ENOUGH_MEMORY. QZ_FAIL_THREAD_START=
-// "<succeedFirst>[:<failCount>]" in the environment sets the same at the first start.
+#ifdef QZ_TEST_HOOKS
+// Test hook for thread starts (test builds only, qz/plat/test_hooks.h): the next `succeedFirst`
+// starts in this process succeed, then the `failCount` after them fail with
+// QZ_ERROR_NOT_ENOUGH_MEMORY. QZ_FAIL_THREAD_START="<succeedFirst>[:<failCount>]" in the
+// environment sets the same at the first start.
 void failThreadStartForTesting(unsigned succeedFirst, unsigned failCount = 1);
 void clearThreadStartFaultForTesting();
+#endif
 
 }  // namespace qz::plat

@@ -18,13 +18,7 @@ namespace {
 
 // A kept copy of a connect's context. The phone data may be a token reference or phone key
 // material, so the bytes are wiped whenever the copy goes away or is overwritten.
-struct KeptContext {
-  CertContext context{};
-  KeptContext() = default;
-  KeptContext(const KeptContext&) = delete;
-  KeptContext& operator=(const KeptContext&) = delete;
-  ~KeptContext() { OPENSSL_cleanse(&context, sizeof context); }
-};
+using KeptContext = qz::plat::Wiped<CertContext>;
 
 struct Settings {
   std::mutex mutex;
@@ -83,7 +77,7 @@ bool findKeptCertContext(std::string_view sessionName, CertContext& out) {
   std::lock_guard lock(c.mutex);
   auto it = c.byName.find(*name);
   if (it == c.byName.end()) return false;
-  out = it->second.context;
+  out = it->second.value;
   return true;
 }
 
@@ -145,9 +139,9 @@ QZV_API int qzv_VRQZ_KeepCertContext(const char* sessionName, const CertContext*
   KeptContext& kept = c.byName[*name];
   // Assigning over the old copy overwrites its bytes; the entry points are the library's own
   // to set, and the caller's could dangle once its module is gone.
-  kept.context = *context;
-  kept.context.sign = nullptr;
-  kept.context.release = nullptr;
+  kept.value = *context;
+  kept.value.sign = nullptr;
+  kept.value.release = nullptr;
   return 0;
 }
 QZV_SAME_SIGNATURE(VRQZ_KeepCertContext);

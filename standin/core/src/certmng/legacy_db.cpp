@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::size_t kLengthBytes = 4;
 
-// Wipes a read buffer when it goes out of scope: the key file holds key material, encrypted or
-// not, and the plain reading buffer should not outlive the parse.
-struct WipeOnExit {
-  pki::Bytes& bytes;
-  ~WipeOnExit() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
 std::uint32_t readLe32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
@@ -169,8 +160,7 @@ using namespace qzv::core::certmng;
 
 QZV_API int qzv_VRQZ_ListLegacyDb(const char* folder, BIN_LIST* list) {
   if (!list) return QZV_CM_BAD_ARGUMENT;
-  pki::Bytes raw;
-  WipeOnExit wipe{raw};
+  pki::Bytes raw;  // key material, encrypted or not: wipes itself
   if (int rc = readDbFile(folder, QZV_LEGACY_USER_DB, raw); rc != 0) return rc;
   std::vector<Bytes> certificates;
   if (int rc = parseLegacyUserDb(raw, certificates); rc != 0) return rc;
@@ -190,8 +180,7 @@ QZV_API int qzv_VRQZ_FindLegacyKeyByHash(const char* folder, const BIN* certHash
   if (!certHash || !certHash->data || certHash->length != QZV_LEGACY_HASH_BYTES) {
     return QZV_CM_BAD_ARGUMENT;
   }
-  pki::Bytes raw;
-  WipeOnExit wipe{raw};
+  pki::Bytes raw;  // key material, encrypted or not: wipes itself
   if (int rc = readDbFile(folder, QZV_LEGACY_KEY_DB, raw); rc != 0) return rc;
   std::vector<LegacyKeyEntry> keys;
   if (int rc = parseLegacyKeyDb(raw, keys); rc != 0) return rc;
@@ -226,8 +215,7 @@ QZV_API int qzv_VRQZ_StoreCertKey(const BIN* cert, const BIN* encryptedKey, cons
   }
 
   const pki::Bytes certDer(certBytes.begin(), certBytes.end());
-  pki::Bytes keyDer(keyBytes.begin(), keyBytes.end());
-  WipeOnExit wipeKey{keyDer};
+  pki::Bytes keyDer(keyBytes.begin(), keyBytes.end());  // wipes itself
   const std::string folder = pki::userFolder(pki::certRoot(), x509.get());
   if (qz::plat::pathExists(folder + "cert.der")) {
     // The subject's folder is taken: a second run of the transfer finds its own copy, anything

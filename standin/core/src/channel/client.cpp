@@ -73,15 +73,6 @@ std::string certificateText(X509* cert) {
   return std::string(text.data(), text.size());
 }
 
-// Wipes the token record after the callback (it may hold a PIN).
-struct WipedTokenRecord {
-  TokenRecord record{};
-  WipedTokenRecord() = default;
-  WipedTokenRecord(const WipedTokenRecord&) = delete;
-  WipedTokenRecord& operator=(const WipedTokenRecord&) = delete;
-  ~WipedTokenRecord() { OPENSSL_cleanse(&record, sizeof record); }
-};
-
 struct ListHolder {
   BIN_LIST list{0, nullptr};
   ListHolder() = default;
@@ -172,11 +163,11 @@ int Handshake::provideClientCertificate(X509** x509, EVP_PKEY** pkey) {
   QKA_PKEY* keyOut = nullptr;
   std::uint8_t location = 0;
   void* providerKey = nullptr;
-  WipedTokenRecord token;
+  qz::plat::Wiped<TokenRecord> token;  // may hold a PIN: wiped after the callback
   ChannelDialogHandOver handOver{};
   const auto begin = Clock::now();
   const int result = config.userCert(&caNames.list, &certOut, &keyOut, &location, &providerKey,
-                                     &token.record, session_.certContext, session_.userInfo,
+                                     &token.value, session_.certContext, session_.userInfo,
                                      siteId_.c_str(), &handOver, session_.options.passwordLimit,
                                      session_.options.pinLimit);
   callbackTime_ += Clock::now() - begin;
@@ -555,9 +546,9 @@ QZV_API void qzv_ChannelSession_Free(ChannelSession* session) {
   if (!session) return;
   std::unique_ptr<cl::Session> state(sessionOf(session));
   session->priv = nullptr;
-  OPENSSL_cleanse(&session->client, sizeof session->client);
-  OPENSSL_cleanse(&session->server, sizeof session->server);
-  OPENSSL_cleanse(session->password, sizeof session->password);
+  qz::plat::secureWipe(&session->client, sizeof session->client);
+  qz::plat::secureWipe(&session->server, sizeof session->server);
+  qz::plat::secureWipe(session->password, sizeof session->password);
   qzv::core::release(session);  // wipes the whole record
 }
 QZV_SAME_SIGNATURE(ChannelSession_Free);

@@ -23,10 +23,10 @@ void split(const unsigned char* bytes, KeySet& set) {
 }  // namespace
 
 SessionKeys::~SessionKeys() {
-  OPENSSL_cleanse(&client, sizeof client);
-  OPENSSL_cleanse(&server, sizeof server);
-  OPENSSL_cleanse(clientRandom, sizeof clientRandom);
-  OPENSSL_cleanse(serverRandom, sizeof serverRandom);
+  qz::plat::secureWipe(&client, sizeof client);
+  qz::plat::secureWipe(&server, sizeof server);
+  qz::plat::secureWipe(clientRandom, sizeof clientRandom);
+  qz::plat::secureWipe(serverRandom, sizeof serverRandom);
 }
 
 int exportSessionKeys(SSL* ssl, std::string_view sid, SuitePair suite, SessionKeys& keys) {

@@ -1,7 +1,5 @@
 // The frame every stand-in dialog runs in: one dialog procedure that forwards to a DialogModel,
 // the password and PIN dialogs, and the dialogs' texts in the two catalogue languages.
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 
 #include "qz/plat/dialog.h"
 #include "qz/plat/message.h"
+#include "qz/plat/secret.h"
 #include "qz/plat/window.h"
 #include "qzv/core/dialogs.h"
 #include "qzv/core/language.h"
@@ -137,7 +136,7 @@ SecretString secretText(HWND dialog, int id) {
   auto r = plat::dialogItemText(dialog, id);
   if (!r) return {};
   SecretString out(r->begin(), r->end());
-  OPENSSL_cleanse(r->data(), r->size());
+  qz::plat::secureWipe(r->data(), r->size());
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "qz/plat/codepage.h"
 #include "qz/plat/dialog.h"
 #include "qz/plat/message.h"
+#include "qz/plat/secret.h"
 #include "qzv/core/api.h"
 #include "qzv/core/dialogs.h"
 #include "qzv/core/language.h"
@@ -46,14 +47,6 @@ constexpr std::array<LocationCaption, kLocations> kLocationCaptions{{
     {1157, nullptr, nullptr},
     {1126, nullptr, nullptr},
 }};
-
-// Wipes a buffer of secret bytes when it goes out of scope.
-struct WipeOnExit {
-  pki::Bytes& bytes;
-  ~WipeOnExit() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
 
 std::string locationCaption(int language, int l) {
   if (l == 0) return text(language, Text::HardDisk);
@@ -226,7 +219,7 @@ int openKey(const VRGUI_CertSelectRequest& request, const Candidate& c, SecretSt
       break;
     }
   }
-  OPENSSL_cleanse(keyDer.data(), keyDer.size());
+  qz::plat::secureWipe(keyDer.data(), keyDer.size());
   if (rc == 0) return 0;
   return rc == VRGUI_ERR_PASSWORD_LIMIT || rc == VRGUI_ERR_CANCELLED || rc == VRGUI_ERR_UI ? rc
                                                                                           : VRGUI_ERR_KEY;
@@ -239,7 +232,7 @@ int saveSiteCopy(const char* sessionName, const Candidate& c, EVP_PKEY* key,
   pki::Bytes p8;
   int rc = pki::encryptKey(key, password, pki::pbkdf2Iterations(), p8);
   if (rc == 0) rc = pki::putSiteCertKey(sessionName, c.certificate, p8);
-  OPENSSL_cleanse(p8.data(), p8.size());
+  qz::plat::secureWipe(p8.data(), p8.size());
   return rc;
 }
 
@@ -274,8 +267,7 @@ QZV_API int qzv_VRGUI_SelectCertificate(const VRGUI_CertSelectRequest* request,
 
   if (chosen.folder.size() >= sizeof(VRGUI_CertSelectResult::certPath)) return VRGUI_ERR_KEY;
   // A phone entry hands back its phone data with the key; without it the entry is unusable.
-  qzv::core::pki::Bytes phoneData;
-  dlg::WipeOnExit wipePhoneData{phoneData};
+  qzv::core::pki::Bytes phoneData;  // wipes itself
   if (chosen.location == dlg::kPhoneLocation &&
       qzv::core::pki::readPhoneData(chosen.folder, phoneData) != 0) {
     return VRGUI_ERR_KEY;
@@ -303,7 +295,7 @@ QZV_API int qzv_VRGUI_SelectCertificate(const VRGUI_CertSelectRequest* request,
   owned->key = std::move(key);
   out.privateKey = owned.release();
   *result = out;
-  OPENSSL_cleanse(&out, sizeof out);
+  qz::plat::secureWipe(&out, sizeof out);
   return 0;
 }
 QZV_SAME_SIGNATURE(VRGUI_SelectCertificate);
@@ -316,6 +308,6 @@ QZV_API void qzv_VRQZ_FreeDialogResult(VRGUI_CertSelectResult* result) {
   qzv::core::release(result->secondCertificate.data);
   std::unique_ptr<QKA_PKEY> key(result->privateKey);
   std::unique_ptr<QKA_PKEY> second(result->secondKey);
-  OPENSSL_cleanse(result, sizeof *result);
+  qz::plat::secureWipe(result, sizeof *result);
 }
 QZV_SAME_SIGNATURE(VRQZ_FreeDialogResult);

@@ -51,17 +51,6 @@ DecodedCertificatePtr decodeNow(const std::uint8_t* data, std::size_t n) {
   return decoded;
 }
 
-// Wipes a buffer read from a file before it goes: a misplaced key file may have been read.
-struct WipedBytes {
-  Bytes bytes;
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
 using files::Descriptor;
 
 // The whole regular file (not a link) of at most `limit` bytes, and the identity it had.
@@ -237,12 +226,12 @@ int certificateFile(const std::string& hostPath, std::size_t limit,
     }
   }
   const timespec before = files::settleClock();
-  WipedBytes raw;
+  Bytes raw;  // wipes itself: a misplaced key file may have been read
   FileIdentity identity;
-  if (int rc = readWhole(hostPath, limit, raw.bytes, identity); rc != 0) return rc;
-  if (raw.bytes.empty()) return QKA_ERR_FILE_READ;
-  certificate = decodedCertificate(raw.bytes);
-  if (raw.bytes.size() <= kMaxCachedCertificateBytes && files::isSettled(identity, before)) {
+  if (int rc = readWhole(hostPath, limit, raw, identity); rc != 0) return rc;
+  if (raw.empty()) return QKA_ERR_FILE_READ;
+  certificate = decodedCertificate(raw);
+  if (raw.size() <= kMaxCachedCertificateBytes && files::isSettled(identity, before)) {
     std::lock_guard lock(g_filesMutex);
     g_files.put(hostPath, FileEntry{identity, certificate});
   }

@@ -200,7 +200,7 @@ int decryptLine(const CipherSpec& spec, ByteView associatedData, std::string_vie
   std::array<unsigned char, 32> expected{};
   const bool tagOk = computeTag(spec, m, associatedData, ByteView(decrypted.data(), n), expected) &&
                      CRYPTO_memcmp(expected.data(), tag.data(), m) == 0;
-  OPENSSL_cleanse(expected.data(), expected.size());
+  qz::plat::secureWipe(expected.data(), expected.size());
   if (!(tagOk && valid)) return QZV_LINE_FAILED;
   decrypted.resize(n);
   plain.swap(decrypted);

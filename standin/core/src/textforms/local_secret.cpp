@@ -88,7 +88,7 @@ int readSecretFile(const std::string& hostPath, LocalSecret& out) {
       st.st_size != static_cast<off_t>(kLocalSecretSize))
     return kLocalSecretBadFile;
   if (!readExactly(fd.get(), out.data(), out.size())) {
-    OPENSSL_cleanse(out.data(), out.size());
+    qz::plat::secureWipe(out.data(), out.size());
     return kLocalSecretUnreadable;
   }
   return 0;
@@ -172,7 +172,7 @@ int deriveLocalKey(std::string_view purpose, DerivedKey& out) {
       OSSL_PARAM_construct_end(),
   };
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+    qz::plat::secureWipe(out.data(), out.size());
     return kLocalSecretCrypto;
   }
   return 0;

@@ -176,7 +176,7 @@ bool base64Decode(std::string_view text, Bytes& out, Base64Alphabet alphabet, bo
     bytes[produced++] = static_cast<unsigned char>(acc >> 2);
   }
   out.resize(produced);
-  OPENSSL_cleanse(&acc, sizeof acc);
+  qz::plat::secureWipe(&acc, sizeof acc);
   return true;
 }
 

@@ -204,7 +204,7 @@ QZV_API int qzv_QKA_CSP_GenerateRandom(int length, unsigned char* out) {
     return fail(QKA_ERR_ARGUMENT, "QKA_CSP_GenerateRandom: length out of range or no buffer");
   if (length == 0) return QKA_OK;
   if (RAND_bytes(out, length) != 1) {
-    OPENSSL_cleanse(out, static_cast<std::size_t>(length));
+    qz::plat::secureWipe(out, static_cast<std::size_t>(length));
     return fail(QKA_ERR_RANDOM, "QKA_CSP_GenerateRandom: the generator failed");
   }
   return QKA_OK;

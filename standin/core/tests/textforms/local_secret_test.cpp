@@ -49,7 +49,7 @@ TEST_F(LocalSecretFile, MadeOnFirstUseWithMode0600AndKept) {
   EXPECT_EQ(fileBytes(path),
             std::string(reinterpret_cast<const char*>(first.data()), first.size()));
   ASSERT_EQ(qzv::core::loadLocalSecret(second), 0);
-  EXPECT_EQ(first.bytes, second.bytes);
+  EXPECT_EQ(first.value, second.value);
   for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
     EXPECT_EQ(entry.path().filename(), "local.key") << "no temporary file is left behind";
 }
@@ -67,12 +67,12 @@ TEST_F(LocalSecretFile, DerivedKeysDifferByPurposeAndFollowTheSecret) {
   qzv::core::DerivedKey a, b, c;
   ASSERT_EQ(qzv::core::deriveLocalKey(qzv::core::kKeyTextPurpose, a), 0);
   ASSERT_EQ(qzv::core::deriveLocalKey(qzv::core::kPidStringPurpose, b), 0);
-  EXPECT_NE(a.bytes, b.bytes);
+  EXPECT_NE(a.value, b.value);
   auto other = qzv::testing::fixedSecret();
   other[31] ^= 0x80;
   qzv::testing::installSecret(other);
   ASSERT_EQ(qzv::core::deriveLocalKey(qzv::core::kKeyTextPurpose, c), 0);
-  EXPECT_NE(a.bytes, c.bytes);
+  EXPECT_NE(a.value, c.value);
 }
 
 // Files that others could know or that are not what we made are refused and left alone.

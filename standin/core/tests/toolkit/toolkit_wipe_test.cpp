@@ -1,7 +1,7 @@
 // The toolkit's free functions wipe a buffer's whole allocation before releasing it. Freed memory
-// is never read: this program provides its own OPENSSL_cleanse, which the core's calls reach
+// is never read: this program provides its own qz::plat::secureWipe, which the core's calls reach
 // (an executable's definition comes first in symbol lookup), records each wiped range and then
-// wipes it with libcrypto's own.
+// wipes it with the platform's own.
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qz/plat/secret.h"
 #include "toolkit_support.h"
 
 namespace {
@@ -27,9 +28,10 @@ bool wasWiped(const void* p, std::size_t n) {
 
 }  // namespace
 
-extern "C" void OPENSSL_cleanse(void* ptr, size_t len) {
-  using Cleanse = void (*)(void*, size_t);
-  static const auto real = reinterpret_cast<Cleanse>(dlsym(RTLD_NEXT, "OPENSSL_cleanse"));
+void qz::plat::secureWipe(void* ptr, std::size_t len) noexcept {
+  using Wipe = void (*)(void*, std::size_t);
+  // The platform's definition, by its mangled name.
+  static const auto real = reinterpret_cast<Wipe>(dlsym(RTLD_NEXT, "_ZN2qz4plat10secureWipeEPvm"));
   {
     std::lock_guard guard(gLock);
     gWiped.emplace_back(ptr, len);

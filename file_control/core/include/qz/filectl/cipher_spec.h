@@ -29,8 +29,11 @@ class CipherSpecRecord {
   CipherSpec& spec() { return spec_; }
   const CipherSpec& spec() const { return spec_; }
 
-  // Test hook: the next `count` allocations of any record fail (as QKA_malloc returning NULL).
+#ifdef QZ_TEST_HOOKS
+  // Test hook (test builds only, qz/plat/test_hooks.h): the next `count` allocations of any
+  // record fail (as QKA_malloc returning NULL).
   static void failAllocationsForTesting(unsigned count);
+#endif
 
  private:
   CipherSpec spec_{QZV_ALGORITHM_NOT_SET, QZV_ALGORITHM_NOT_SET, nullptr, nullptr, nullptr};

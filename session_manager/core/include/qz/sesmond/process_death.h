@@ -70,12 +70,12 @@ enum class DeathOutcome {
   TableEmpty,    // sessions updated, every slot is free and no screen lock: the program ends
 };
 
-// Steps from the first wait on. Asks the main window to end the program for TableEmpty.
+// The procedure from its first wait on. Asks the main window to end the program for TableEmpty.
 DeathOutcome runProcessDeath(SessionTable& table, ProcessWatch& watch,
                              const ProcessDeathNotice& notice, bool screenLockAbsent,
                              MainLink& main);
 
-// Step 6 alone: under the location lock, every slot in index order whose PID list holds the PID
+// The removal alone, without waits or checks: under the location lock, every slot in index order whose PID list holds the PID
 // text loses it; a slot with that PID as its only one is released. True when every slot is free
 // afterwards.
 bool removeProcessFromSessions(SessionTable& table, std::string_view pidText);

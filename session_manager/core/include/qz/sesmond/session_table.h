@@ -175,7 +175,4 @@ class SessionTable {
   std::vector<SessionSlot> slots_;   // under the locks
 };
 
-// Wipes secret bytes (never optimised away).
-void wipeBytes(void* data, std::size_t size);
-
 }  // namespace qz::sesmond

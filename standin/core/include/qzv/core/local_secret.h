@@ -19,13 +19,12 @@
 // Functions marked QZ_EXPORT are visible outside the core as well, for the tests.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "qz/plat/secret.h"
 #include "qz/plat/wintypes.h"
 
 namespace qzv::core {
@@ -45,14 +44,9 @@ inline constexpr std::string_view kPidStringPurpose = "QZV1 pid string";
 
 // A fixed-size secret that wipes itself.
 template <std::size_t N>
-struct SecretBlock {
-  std::array<unsigned char, N> bytes{};
-  SecretBlock() = default;
-  SecretBlock(const SecretBlock&) = delete;
-  SecretBlock& operator=(const SecretBlock&) = delete;
-  ~SecretBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  unsigned char* data() { return bytes.data(); }
-  const unsigned char* data() const { return bytes.data(); }
+struct SecretBlock : qz::plat::Wiped<std::array<unsigned char, N>> {
+  unsigned char* data() { return this->value.data(); }
+  const unsigned char* data() const { return this->value.data(); }
   static constexpr std::size_t size() { return N; }
 };
 using LocalSecret = SecretBlock<kLocalSecretSize>;

@@ -1,6 +1,6 @@
-// Toolkit helpers the other parts of the core build on: wiping byte vectors, hex and Base64
-// codecs, hashing and CBC block encryption by the system's algorithm numbers, and the toolkit's
-// per-thread last error reason (QKA_GetErrReason).
+// Toolkit helpers the other parts of the core build on: the wiping byte and text types, hex and
+// Base64 codecs, hashing and CBC block encryption by the system's algorithm numbers, and the
+// toolkit's per-thread last error reason (QKA_GetErrReason).
 //
 // Functions marked QZ_EXPORT are visible outside the core as well, for the tests.
 //
@@ -19,33 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "qz/plat/secret.h"
 #include "qzv/toolkit.h"
 
 namespace qzv::core {
 
-// --- Byte vectors that wipe themselves ---------------------------------------------------------
+// --- Byte vectors and texts that wipe themselves (qz/plat/secret.h) ----------------------------
 
-// An allocator whose deallocate wipes the storage first, so key material held in a vector does
-// not survive in freed memory (also across reallocation).
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using Bytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using Bytes = qz::plat::SecretBytes;
+using SecretString = qz::plat::SecretString;
 using ByteView = std::span<const unsigned char>;
 
 inline ByteView viewOf(const BIN* bin) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qz/plat/secret.h"
 #include "qzv/core/pki.h"
 
 namespace qz::gateway {
@@ -30,9 +31,10 @@ struct PkiMaterial {
 
 int loadPkiMaterial(const std::filesystem::path& dir, PkiMaterial& out, std::string& reason);
 
-// Reads a whole file of at most `limit` bytes. 0 or -1.
+// Reads a whole file of at most `limit` bytes (into a buffer that wipes itself: some files hold
+// keys or passwords). 0 or -1.
 int readWholeFile(const std::filesystem::path& path, std::size_t limit,
-                  std::vector<unsigned char>& bytes);
+                  qz::plat::SecretBytes& bytes);
 
 // Every certificate of a PEM or DER file (a PEM file may hold several). Empty on failure.
 std::vector<qzv::core::pki::X509Ptr> readCertificates(const std::filesystem::path& path);
