@@ -163,6 +163,8 @@ TEST_F(SesmondProcessTest, ProcessDieOnAnEmptyTableEndsTheProgram) {
 // doing (it waits for an instance that is ending instead of ending at once).
 TEST_F(SesmondProcessTest, AStartWhileTheLastInstanceEndsServes) {
   removeScreenLock();
+  // The program's own waits at their real length: the end must not hide in a shrunk one.
+  sandbox().setEnv("QZ_TIME_SCALE", "1");
   const pid_t first = startSesmond();
   EXPECT_EQ(ask("PROCESSDIE\nPID=42:NO_PROCCHECK\n"), "OK\n");
   // As a client does: once nothing answers, start the program and try again.
