@@ -296,6 +296,10 @@ TEST_F(SeededProcessTest, ProcessDieChecksARealProcess) {
 TEST_F(SeededProcessTest, ConnectionsBeyondTheDescriptorLimitLoseNoSessionAndServingGoesOn) {
   constexpr int kDescriptorLimit = 128;
   constexpr int kClients = 300;
+  // Idle connections are held for the real 30 s, so they pile up to the cap; a long listen
+  // queue lets them all arrive at once.
+  sandbox().setEnv("QZ_TIME_SCALE", "1");
+  writeConfig("Listen   512\n");
   const std::string file = sandbox().dir() + "/seed.txt";
   std::ofstream(file) << "NAME=&a:1:2\nPIDS=9\n\nNAME=&b:1:2\nPIDS=10\n";
   const std::string limit = "--nofile=" + std::to_string(kDescriptorLimit) + ":" +
@@ -337,6 +341,8 @@ TEST_F(SeededProcessTest, ConnectionsBeyondTheDescriptorLimitLoseNoSessionAndSer
   ASSERT_TRUE(alive) << "the program ended: " << sandbox().output("seeded", true);
   EXPECT_LT(openDescriptors(), static_cast<std::size_t>(kDescriptorLimit));
   clients.clear();
+  // As a client does, it tries again while the queue of the closed connections drains.
+  ASSERT_TRUE(testing::waitForListener(kPort, kLongWait));
   EXPECT_EQ(ask("GETSID\nSESSIONINFO=&a:1:2\nOK\n"), "OK\nSID=SID-0001\n");
   EXPECT_EQ(ask("GETSID\nSESSIONINFO=&b:1:2\nOK\n"), "OK\nSID=SID-0001\n");
   EXPECT_EQ(end(pid), 0);

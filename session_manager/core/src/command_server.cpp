@@ -8,24 +8,6 @@
 #include "qz/sesmond/log.h"
 
 namespace qz::sesmond {
-namespace {
-
-qz::plat::LoopbackServerSettings loopbackSettings(const ServerSettings& s) {
-  qz::plat::LoopbackServerSettings l;
-  l.peerRule = qz::plat::PeerRule::LoopbackSameUser;
-  l.receiveTimeout = s.receiveTimeout;
-  l.sendTimeout = s.sendTimeout;
-  l.maxConnections = s.maxConnections;
-  l.maxThreads = s.maxThreads;
-  l.threadStack = s.connectionStack;
-  l.idleThreadLife = s.idleThreadLife;
-  l.stopWait = s.stopWait;
-  l.acceptFaultForTesting = s.acceptFaultForTesting;
-  return l;
-}
-
-}  // namespace
-
 int PortBind(qz::plat::Socket& socket, std::string_view address, uint16_t port, int backlog) {
   if (!socket.setReuseAddress(true)) return kPortBindReuseFailed;
   auto ip = qz::plat::parseDottedAddress(address);
@@ -38,7 +20,7 @@ CommandServer::CommandServer(CommandContext& context, ServerSettings settings)
     : context_(context),
       settings_(settings),
       loopback_([this](qz::plat::LoopbackConnection& c) { session_proc(c); },
-                loopbackSettings(settings),
+                settings,
                 [](std::string_view line) {
                   const std::string text(line);
                   sesmondLog(kLogRequest, "command server: %s", text.c_str());
@@ -61,7 +43,7 @@ int CommandServer::start(std::string address, uint16_t port, int backlog,
         changed_.notify_all();
         return DWORD{0};
       },
-      settings_.connectionStack);
+      settings_.threadStack);
   if (!thread) {
     threadRunning_ = false;
     state_ = State::Failed;

@@ -41,18 +41,10 @@ inline constexpr int kPortBindListenFailed = -3;
 // address that is not a dotted IPv4 address cannot be bound).
 int PortBind(qz::plat::Socket& socket, std::string_view address, uint16_t port, int backlog);
 
-// Limits and timeouts of the server; the built-in values are the defaults here.
-struct ServerSettings {
-  std::chrono::milliseconds receiveTimeout{30000};  // nominal, scaled by QZ_TIME_SCALE
-  std::chrono::milliseconds sendTimeout{30000};
-  std::size_t maxConnections = 1024;  // accepting pauses while this many are open
-  std::size_t maxThreads = 64;        // connection threads at once (more connections wait)
-  std::size_t connectionStack = 8 * 1024;
-  std::chrono::milliseconds stopWait{10000};  // bound on waiting for connection threads to end
-  std::chrono::milliseconds idleThreadLife{10000};  // a spare thread waits this long for more
-  // Test hook of the accept loop (see qz/plat/loopback_server.h).
-  std::function<int()> acceptFaultForTesting;
-};
+// Limits and timeouts of the server: those of the platform's loopback server, whose defaults
+// are the server's (30 s receive and send timeouts, 1024 connections under the descriptor limit,
+// 64 threads, 10 s idle thread life and stop wait; the peer check of this user).
+using ServerSettings = qz::plat::LoopbackServerSettings;
 
 class CommandServer {
  public:
