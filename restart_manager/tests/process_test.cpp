@@ -6,14 +6,17 @@
 // Covered: restarts and the recorded tab, the tab's own request, the recent list, the
 // confirmation exchange, "-nomerge", the table limit, the launch and request errors, one
 // instance, the end at the first tick, the life through an open request and while a tab lives,
-// and the bind failure.
+// the bind failure, the bound on request lines, and a peer of another user refused.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +31,7 @@
 #include "qz/plat/message.h"
 #include "qz/plat/socket.h"
 #include "qz/plat/window.h"
+#include "qz/testing/require.h"
 #include "qz/testing/sandbox.h"
 
 namespace {
@@ -87,6 +91,17 @@ class Client {
     return out;
   }
   std::string readToClose() { return read(1 << 16); }
+  // Everything up to the end, and whether the end was orderly (not a reset or a timeout).
+  std::pair<std::string, bool> readWithEnd() {
+    std::string out;
+    char buf[256];
+    for (;;) {
+      auto n = socket_.receive(buf, sizeof buf);
+      if (!n) return {out, false};
+      if (*n == 0) return {out, true};
+      out.append(buf, *n);
+    }
+  }
 
  private:
   plat::SocketLibraryUse sockets_;
@@ -274,6 +289,15 @@ TEST_F(RebrowProcessTest, ReportsRequestAndLaunchErrors) {
     c.send("MAYBE\nBYE\n");
     EXPECT_EQ(c.readToClose(), "ERROR\n-2101\n");
   }
+  {
+    // More request lines than any request has: refused once the limit is passed (the line
+    // after the limit is read as the closing line, so nothing is left unread).
+    std::string request = "RESTART_IE\n";
+    for (std::size_t i = 0; i < 256; ++i) request += "PID=1\n";
+    Client c;
+    c.send(request + "WARNING=NO\n");
+    EXPECT_EQ(c.readToClose(), "ERROR\n-2101\n");
+  }
   EXPECT_EQ(browserStarts().size(), 1u);  // none of these started a browser
 
   // A browser that shows no tab, then no browser at all.
@@ -285,6 +309,31 @@ TEST_F(RebrowProcessTest, ReportsRequestAndLaunchErrors) {
   // Both were written into the recent list before the launch.
   EXPECT_EQ(ask(restartRequest("RESTART_IE", "1", "2002", "http://a.example/")), "ERROR\n-2100\n");
   EXPECT_EQ(ask(restartRequest("RESTART_IE", "1", "2003", "http://a.example/")), "ERROR\n-2100\n");
+}
+
+// A peer of another user gets no reply and an orderly end of the stream; this user is served.
+TEST_F(RebrowProcessTest, APeerOfAnotherUserIsRefused) {
+  QZ_REQUIRE_ROOT("to become another user");
+  startServing();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    Client c;
+    if (!c.connected()) ::_exit(3);
+    c.send(restartRequest("RESTART_IE", "1", "2009", "http://other.example/") + "BYE\n");
+    const auto ending = c.readWithEnd();
+    ::_exit(ending.first.empty() && ending.second ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the foreign peer got a reply or a reset; 2: setresuid failed; 3: no connection";
+  EXPECT_TRUE(browserStarts().empty());
+  EXPECT_EQ(ask(restartRequest("RESTART_IE", "1", "2010", "http://mine.example/")), kRestarted);
 }
 
 TEST_F(RebrowProcessTest, RunsOnceAndEndsAtTheFirstTickWithoutRequests) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,65 @@ TEST_F(CommandTest, SetSessionInfoWritesFieldsUntilItsLastLine) {
                 "\nENCICCARDPWD=\nOK\n"),
             "OK\n");
   EXPECT_EQ(std::vector<uint8_t>(s.channel->server.mac, s.channel->server.mac + 20), before);
+}
+
+// A request may carry only so many field lines before its last one; one more is refused.
+TEST_F(CommandTest, FieldLinesPerRequestAreBounded) {
+  auto lines = [](const std::string& line, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"SETSESSIONINFO\nSESSIONINFO=gw:443:80\n" +
+           lines("SUBJECT=CN=x\n", kMaxSetSessionInfoLines - 1) + "ENCICCARDPWD=\nOK\n",
+       "OK\n"},
+      {"SETSESSIONINFO\nSESSIONINFO=gw:443:80\n" +
+           lines("SUBJECT=CN=x\n", kMaxSetSessionInfoLines) + "ENCICCARDPWD=\nOK\n",
+       "ERROR\n-906\n"},
+      {"SENDMESSAGE\n" + lines("MSG=1095\n", kMaxSendMessageLines - 1) + "COPYDATA=NONE\nOK\n",
+       "OK\n"},
+      {"SENDMESSAGE\n" + lines("MSG=1095\n", kMaxSendMessageLines) + "COPYDATA=NONE\nOK\n",
+       "ERROR\n-906\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    EXPECT_EQ(ask(c.request), c.reply);
+  }
+}
+
+// A lookup of a name without an established session does not wait for a connect that holds the
+// location lock (a user may be answering its certificate dialog); a found one does.
+TEST_F(CommandTest, AMissingSessionIsAnsweredWhileAConnectHoldsTheLocationLock) {
+  std::promise<void> held, done;
+  std::thread connect([&] {
+    SessionTable::Guard location(table_, SessionTable::Lock::Location);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  for (const char* request :
+       {"SEARCH\nSESSIONINFO=none:1:2\nOK\n", "SEARCH_ENC\nSESSIONINFO=none:1:2:3\nOK\n",
+        "FETCH\nSESSIONINFO=none:1:2\nOK\n", "GETSID\nSESSIONINFO=&none:1:2\nOK\n",
+        "GET_SEQ_NUM_ASYNC\nSESSIONINFO=&none:1:2\nOK\n"}) {
+    SCOPED_TRACE(request);
+    auto reply = std::async(std::launch::async, [&] { return ask(request); });
+    // Bounds a hang (the fault this guards against); no expectation about speed.
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      done.set_value();
+      connect.join();
+      FAIL() << "the lookup waited for the location lock";
+    }
+    EXPECT_EQ(reply.get(), "ERROR\n-102\n");
+  }
+  auto found = std::async(std::launch::async, [&] { return ask("GETSID\nSESSIONINFO=&gw:443:80\nOK\n"); });
+  done.set_value();
+  connect.join();
+  EXPECT_EQ(found.get(), "OK\nSID=SID-0001\n");
 }
 
 TEST_F(CommandTest, ProcessDieAnswersThenActsOnTheTable) {

@@ -218,6 +218,24 @@ TEST_F(KeyTransferTest, KeptRecordDecidesByItsLastWriteTime) {
   }
 }
 
+// A database that cannot be listed leaves no record, so the next start tries it again.
+TEST_F(KeyTransferTest, AFailedListingIsTriedAgain) {
+  writeDatabase();
+  const std::string userDb = sandbox().hostPath(kUserDb);
+  const Bytes good = readHost(userDb);
+  writeHost(userDb, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'd', 'b'});
+  setLastWrite(1300000000, 0);
+  EXPECT_LT(TransferKeyDatabase(config), 0);
+  EXPECT_FALSE(fs::exists(recordHost));
+  EXPECT_FALSE(fs::exists(storedFolder("user1")));
+  // The same last-write time with a readable database: copied now.
+  writeHost(userDb, good);
+  setLastWrite(1300000000, 0);
+  EXPECT_EQ(TransferKeyDatabase(config), 2);
+  EXPECT_TRUE(stored("user1"));
+  EXPECT_EQ(recordLastWrite(), fileTime({1300000000, 0}));
+}
+
 TEST_F(KeyTransferTest, NothingWithoutBothFilesOrAKeyFolder) {
   writeDatabase();
   const std::string userDb = sandbox().hostPath(kUserDb), keyDb = sandbox().hostPath(kKeyDb);

@@ -2,11 +2,17 @@
 // it ends the program.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "fakes.h"
 #include "qz/sesmond/process_death.h"
+#include "qz/sesmond/program.h"
 #include "seed.h"
 
 namespace qz::sesmond {
@@ -130,6 +136,36 @@ TEST_F(ProcessDeathTest, AStoppedWatchChangesNothing) {
   EXPECT_EQ(run("42"), DeathOutcome::Stopped);
   EXPECT_EQ(table_.slot(s)->free, 0);
   EXPECT_EQ(main_.endRequests, 0);
+}
+
+// The threads of mailslot notices do not pile up: ended ones are joined at the next start,
+// running ones stay until joinAll.
+TEST(ProcessWatchThreads, EndedThreadsAreJoinedAsNoticesCome) {
+  ProcessWatchThreads threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto f = finished->get_future();
+    ASSERT_TRUE(threads.start([&ran, finished] {
+      ++ran;
+      finished->set_value();
+    }));
+    f.wait();
+  }
+  EXPECT_EQ(ran, 50);
+  // Every body has run; their threads end on their own and are joined without joinAll (the
+  // bound only stops a hang).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads.kept() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(threads.kept(), 0u);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(threads.start([released] { released.wait(); }));
+  EXPECT_GE(threads.kept(), 1u);
+  release.set_value();
+  threads.joinAll();
+  EXPECT_EQ(threads.kept(), 0u);
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // namespace, driven over TCP on 127.0.0.1:3303: replies, the configuration file written at the
 // end, the end by SIGTERM, by a process-death notice on an empty table and by a failing command
 // server, a second instance, and (through the seeding program) sessions that SETSESSIONINFO,
-// GET_SEQ_NUM_ASYNC, DELETE and PROCESSDIE act on, with a real child process.
+// GET_SEQ_NUM_ASYNC, DELETE and PROCESSDIE act on, with a real child process; a start while the
+// last instance ends, and more connections than the program has descriptors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +158,36 @@ TEST_F(SesmondProcessTest, ProcessDieOnAnEmptyTableEndsTheProgram) {
   EXPECT_EQ(uiLog().find("qzScr"), std::string::npos);  // no screen-lock module
 }
 
+// The last session gone through a notice over TCP, the program ends; a client that then finds
+// nobody answering starts it again, and the new start serves whatever the old one is still
+// doing (it waits for an instance that is ending instead of ending at once).
+TEST_F(SesmondProcessTest, AStartWhileTheLastInstanceEndsServes) {
+  removeScreenLock();
+  // The program's own waits at their real length: the end must not hide in a shrunk one.
+  sandbox().setEnv("QZ_TIME_SCALE", "1");
+  const pid_t first = startSesmond();
+  EXPECT_EQ(ask("PROCESSDIE\nPID=42:NO_PROCCHECK\n"), "OK\n");
+  // As a client does: once nothing answers, start the program and try again.
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+  while (ask("SEARCH\nSESSIONINFO=gw:443:80\nOK\n") != "<connect failed>" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qz::testing::SpawnOptions options;
+  options.outputName = "second";
+  const pid_t second = sandbox().spawn({host("Sesmond.exe")}, options);
+  bool serving = false;
+  while (!serving && std::chrono::steady_clock::now() < deadline) {
+    serving = ask("SEARCH\nSESSIONINFO=gw:443:80\nOK\n") == "ERROR\n-102\n";
+    if (!serving && sandbox().waitFor(second, std::chrono::milliseconds(0))) break;  // it ended
+    if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(serving) << "the new start ended without serving: " << sandbox().output("second", true);
+  EXPECT_EQ(exitCode(first), 0);
+  if (serving) {
+    EXPECT_EQ(end(second), 0);
+  }
+}
+
 TEST_F(SesmondProcessTest, ASecondStartEndsAtOnce) {
   const pid_t first = startSesmond();
   qz::testing::SpawnOptions options;
@@ -254,6 +289,63 @@ TEST_F(SeededProcessTest, ProcessDieChecksARealProcess) {
   EXPECT_EQ(ask("PROCESSDIE\nPID=6:NO_PROCCHECK\n"), "OK\n");
   ASSERT_TRUE(waitForReport("processdie 6 table-empty"));
   EXPECT_EQ(exitCode(pid), 0);
+}
+
+// More connections than the program has descriptors: it accepts up to its cap, keeps serving
+// once they close, and loses no session.
+TEST_F(SeededProcessTest, ConnectionsBeyondTheDescriptorLimitLoseNoSessionAndServingGoesOn) {
+  constexpr int kDescriptorLimit = 128;
+  constexpr int kClients = 300;
+  // Idle connections are held for the real 30 s, so they pile up to the cap; a long listen
+  // queue lets them all arrive at once.
+  sandbox().setEnv("QZ_TIME_SCALE", "1");
+  writeConfig("Listen   512\n");
+  const std::string file = sandbox().dir() + "/seed.txt";
+  std::ofstream(file) << "NAME=&a:1:2\nPIDS=9\n\nNAME=&b:1:2\nPIDS=10\n";
+  const std::string limit = "--nofile=" + std::to_string(kDescriptorLimit) + ":" +
+                            std::to_string(kDescriptorLimit);
+  const pid_t pid = start({"/usr/bin/prlimit", limit, "--", QZ_SESMOND_SEEDED, "--seed", file},
+                          "seeded");
+  qz::plat::SocketLibraryUse sockets;
+  std::vector<qz::plat::Socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    sa.sin_addr.s_addr = htonl(qz::plat::kLoopbackAddress);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // in progress
+    clients.emplace_back(fd);
+  }
+  // The program fills up to its cap (half its descriptors) or, without one, runs out of them.
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  auto openDescriptors = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(fdDir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+  bool alive = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sandbox().waitFor(pid, std::chrono::milliseconds(0))) {
+      alive = false;
+      break;
+    }
+    if (openDescriptors() >= kDescriptorLimit / 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(alive) << "the program ended: " << sandbox().output("seeded", true);
+  EXPECT_LT(openDescriptors(), static_cast<std::size_t>(kDescriptorLimit));
+  clients.clear();
+  // As a client does, it tries again while the queue of the closed connections drains.
+  ASSERT_TRUE(testing::waitForListener(kPort, kLongWait));
+  EXPECT_EQ(ask("GETSID\nSESSIONINFO=&a:1:2\nOK\n"), "OK\nSID=SID-0001\n");
+  EXPECT_EQ(ask("GETSID\nSESSIONINFO=&b:1:2\nOK\n"), "OK\nSID=SID-0001\n");
+  EXPECT_EQ(end(pid), 0);
 }
 
 TEST_F(SeededProcessTest, WithAScreenLockTheProgramStaysWhenTheLastSessionGoes) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "fakes.h"
@@ -109,7 +111,11 @@ TEST_F(ServerTest, PeersOutsideLoopbackGetNoReply) {
   start("0.0.0.0");
   const Ipv4Endpoint outside{0x0a4d0001, server_.port()};
   const Ipv4Endpoint from{0x0a4d0001, 0};
-  EXPECT_EQ(exchangeTcp(outside, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n", &from), "");
+  // No reply, and an orderly end of the stream: what it sent was read, not reset.
+  const auto refused =
+      testing::exchangeTcpWithEnd(outside, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n", &from);
+  EXPECT_EQ(refused.reply, "");
+  EXPECT_TRUE(refused.orderlyEnd);
   EXPECT_EQ(exchangeTcp(endpoint_, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n"), "OK\nSID=SID-0001\n");
 }
 
@@ -121,13 +127,13 @@ TEST_F(ServerTest, PeersOfAnotherUserGetNoReply) {
   if (child == 0) {
     if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(2);
-    const std::string reply = exchangeTcp(endpoint_, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n");
-    ::_exit(reply.empty() ? 0 : 1);
+    const auto e = testing::exchangeTcpWithEnd(endpoint_, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n");
+    ::_exit(e.reply.empty() && e.orderlyEnd ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the foreign peer got a reply; 2: setresuid failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the foreign peer got a reply or a reset; 2: setresuid failed";
   EXPECT_EQ(exchangeTcp(endpoint_, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n"), "OK\nSID=SID-0001\n");
 }
 
@@ -150,15 +156,35 @@ TEST_F(ServerTest, ABindFailureGoesToTheFailureHandler) {
   EXPECT_EQ(reason, kPortBindBindFailed);
 }
 
-TEST_F(ServerTest, AThreadThatCannotStartEndsTheServer) {
+TEST_F(ServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
   start();
-  // The thread that would wait for the next connection cannot start: the accepted connection is
-  // closed without a reply and the server fails.
+  // No thread can serve the connection: it is closed without a reply, and the server goes on.
   qz::plat::failThreadStartForTesting(0, 1);
   EXPECT_EQ(exchangeTcp(endpoint_, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n"), "");
   qz::plat::clearThreadStartFaultForTesting();
+  EXPECT_EQ(exchangeTcp(endpoint_, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n"), "OK\nSID=SID-0001\n");
   EXPECT_TRUE(server_.stop());
-  EXPECT_EQ(failure_, -1);
+  EXPECT_EQ(failure_, 0);
+}
+
+TEST_F(ServerTest, AcceptFailuresDoNotEndTheServer) {
+  // Every kind of accept failure once, then real accepts.
+  std::atomic<std::size_t> next{0};
+  const int errors[] = {ECONNABORTED, EPROTO, EINTR, EMFILE, ENFILE, ENOBUFS, ENOMEM};
+  ServerSettings settings;
+  settings.acceptFaultForTesting = [&] {
+    const std::size_t i = next++;
+    return i < std::size(errors) ? errors[i] : 0;
+  };
+  CommandServer server(context_, settings);
+  std::atomic<int> failure{0};
+  ASSERT_EQ(server.start("127.0.0.1", 0, 16, [&](int r) { failure = r; }), 0);
+  ASSERT_TRUE(server.waitListening(kLongWait));
+  const Ipv4Endpoint endpoint{qz::plat::kLoopbackAddress, server.port()};
+  EXPECT_EQ(exchangeTcp(endpoint, "GETSID\nSESSIONINFO=&gw:443:80\nOK\n"), "OK\nSID=SID-0001\n");
+  EXPECT_GE(next, std::size(errors));
+  EXPECT_TRUE(server.stop());
+  EXPECT_EQ(failure, 0);
 }
 
 TEST_F(ServerTest, StopEndsIdleConnectionsAndWaitingProcessNotices) {

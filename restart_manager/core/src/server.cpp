@@ -1,39 +1,50 @@
 // Rebrow's server; see qz/rebrow/server.h.
 #include "qz/rebrow/server.h"
 
-#include <sys/socket.h>
-
-#include <memory>
 #include <utility>
 
-#include "qz/plat/thread.h"
 #include "qz/plat/time.h"
 
 namespace qz::rebrow {
+namespace {
 
-int RebrowServer::start(FailureHandler onFailure) {
-  {
-    std::lock_guard lock(mutex_);
-    if (started_) return -1;
-    started_ = true;
-    onFailure_ = std::move(onFailure);
-    ++threads_;
-  }
-  auto thread = qz::plat::Thread::start([this] {
-    serverThread();
-    threadEnded();
-    return DWORD{0};
-  });
-  if (thread) return 0;
-  std::lock_guard lock(mutex_);
-  --threads_;
-  return -1;
+qz::plat::LoopbackServerSettings loopbackSettings(const Settings& s) {
+  qz::plat::LoopbackServerSettings l;
+  l.peerRule = qz::plat::PeerRule::LoopbackSameUser;
+  // The service sets its own timeouts per request step.
+  l.receiveTimeout = s.receiveTimeout;
+  l.sendTimeout = s.sendTimeout;
+  l.threadStack = kConnectionStack;
+  l.stopWait = s.stopWait;
+  return l;
 }
 
-void RebrowServer::threadEnded() {
+}  // namespace
+
+RebrowServer::RebrowServer(RestartService& service)
+    : service_(service),
+      loopback_([this](qz::plat::LoopbackConnection& c) { service_.serveConnection(c.socket()); },
+                loopbackSettings(service.settings())) {}
+
+int RebrowServer::start(FailureHandler onFailure) {
   std::lock_guard lock(mutex_);
-  --threads_;
-  changed_.notify_all();
+  if (started_) return -1;
+  started_ = true;
+  onFailure_ = std::move(onFailure);
+  threadRunning_ = true;
+  auto thread = qz::plat::Thread::start([this] {
+    serverThread();
+    std::lock_guard inner(mutex_);
+    threadRunning_ = false;
+    changed_.notify_all();
+    return DWORD{0};
+  });
+  if (!thread) {
+    threadRunning_ = false;
+    return -1;
+  }
+  thread_ = std::move(*thread);
+  return 0;
 }
 
 void RebrowServer::serverThread() {
@@ -49,74 +60,32 @@ void RebrowServer::serverThread() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (listening) listenerFd_ = listener.fd();
   }
-  bool failed = !listening;
-  while (listening) {
-    auto accepted = listener.accept();
-    std::unique_lock lock(mutex_);
-    if (stopping_) break;
-    if (!accepted) {
-      failed = true;
-      break;
-    }
-    const int fd = accepted->fd();
-    open_.insert(fd);
-    ++threads_;
-    lock.unlock();
-    auto thread = qz::plat::Thread::start(
-        [this, c = std::make_shared<qz::plat::Socket>(std::move(*accepted))]() mutable {
-          connectionThread(std::move(*c));
-          threadEnded();
-          return DWORD{0};
-        },
-        kConnectionStack);
-    if (!thread) {
-      // The connection closes with its socket (the lambda that held it is gone); no more
-      // accepting.
-      lock.lock();
-      open_.erase(fd);
-      --threads_;
-      failed = true;
-      break;
-    }
+  if (!listening) {
+    listener.close();
+    if (onFailure_) onFailure_();
+    return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    listenerFd_ = -1;
-    if (stopping_) failed = false;
-  }
-  listener.close();
-  if (failed && onFailure_) onFailure_();
+  // Accepts on this thread until the server stops.
+  loopback_.run(std::move(listener));
 }
 
-void RebrowServer::connectionThread(qz::plat::Socket connection) {
-  // Only peers on the loopback network that belong to this user; anyone else gets nothing.
-  auto peer = connection.peerAddress();
-  bool allowed = peer && qz::plat::isLoopbackAddress(peer->address);
-  if (allowed) {
-    auto same = qz::plat::peerIsSameUser(connection);
-    allowed = same && *same;
-  }
-  if (allowed) service_.serveConnection(connection);
-  std::lock_guard lock(mutex_);
-  open_.erase(connection.fd());
-  connection.close();
-}
-
-std::size_t RebrowServer::openConnections() {
-  std::lock_guard lock(mutex_);
-  return open_.size();
-}
+std::size_t RebrowServer::openConnections() { return loopback_.openConnections(); }
 
 bool RebrowServer::stop() {
   std::unique_lock lock(mutex_);
   if (!started_) return true;
   stopping_ = true;
-  if (listenerFd_ >= 0) (void)::shutdown(listenerFd_, SHUT_RDWR);
-  for (int fd : open_) (void)::shutdown(fd, SHUT_RDWR);
-  return changed_.wait_for(lock, qz::plat::scaled(service_.settings().stopWait),
-                           [&] { return threads_ == 0; });
+  lock.unlock();
+  const bool ended = loopback_.stop();
+  lock.lock();
+  const bool threadEnded = changed_.wait_for(
+      lock, qz::plat::scaled(service_.settings().stopWait), [&] { return !threadRunning_; });
+  if (threadEnded && thread_.valid()) {
+    (void)thread_.wait(qz::plat::kWaitForever);
+    thread_ = qz::plat::Thread();
+  }
+  return ended && threadEnded;
 }
 
 }  // namespace qz::rebrow

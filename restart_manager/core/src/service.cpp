@@ -100,7 +100,11 @@ void RestartService::serveConnection(qz::plat::Socket& connection) {
 
   RestartRequest request;
   std::string reply;
-  while (!request.complete) {
+  for (std::size_t lines = 0; !request.complete; ++lines) {
+    if (lines == kMaxRequestLines) {
+      reply = errorReply(kErrBadRequest);
+      break;
+    }
     auto line = readOneLine<kRequestLineBuffer>(connection);
     if (!line) {
       reply = errorReply(kErrIncomplete);

@@ -1,15 +1,13 @@
 // The command server; see qz/sesmond/command_server.h.
 #include "qz/sesmond/command_server.h"
 
-#include <sys/socket.h>
-
+#include <string>
 #include <utility>
 
 #include "qz/plat/time.h"
 #include "qz/sesmond/log.h"
 
 namespace qz::sesmond {
-
 int PortBind(qz::plat::Socket& socket, std::string_view address, uint16_t port, int backlog) {
   if (!socket.setReuseAddress(true)) return kPortBindReuseFailed;
   auto ip = qz::plat::parseDottedAddress(address);
@@ -19,40 +17,40 @@ int PortBind(qz::plat::Socket& socket, std::string_view address, uint16_t port, 
 }
 
 CommandServer::CommandServer(CommandContext& context, ServerSettings settings)
-    : context_(context), settings_(settings) {}
+    : context_(context),
+      settings_(settings),
+      loopback_([this](qz::plat::LoopbackConnection& c) { session_proc(c); },
+                settings,
+                [](std::string_view line) {
+                  const std::string text(line);
+                  sesmondLog(kLogRequest, "command server: %s", text.c_str());
+                }) {}
 
-CommandServer::~CommandServer() {
-  (void)stop();
-  // Threads that outlived the stop's bound still use the socket: leave it to them.
-  std::lock_guard lock(mutex_);
-  if (threads_ > 0) (void)listener_.release();
-}
+CommandServer::~CommandServer() { (void)stop(); }
 
 int CommandServer::start(std::string address, uint16_t port, int backlog,
                          FailureHandler onFailure) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Idle) return -1;
-    state_ = State::Starting;
-    onFailure_ = std::move(onFailure);
-    ++threads_;
-  }
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Idle) return -1;
+  state_ = State::Starting;
+  onFailure_ = std::move(onFailure);
+  threadRunning_ = true;
   auto thread = qz::plat::Thread::start(
       [this, address = std::move(address), port, backlog] {
         SocketServer(address, port, backlog);
-        std::lock_guard lock(mutex_);
-        --threads_;
+        std::lock_guard inner(mutex_);
+        threadRunning_ = false;
         changed_.notify_all();
         return DWORD{0};
       },
-      settings_.connectionStack);
+      settings_.threadStack);
   if (!thread) {
-    std::lock_guard lock(mutex_);
-    --threads_;
+    threadRunning_ = false;
     state_ = State::Failed;
     changed_.notify_all();
     return -1;
   }
+  serverThread_ = std::move(*thread);
   return 0;
 }
 
@@ -74,8 +72,6 @@ void CommandServer::SocketServer(std::string address, uint16_t port, int backlog
   if (auto s = qz::plat::Socket::tcp(); s) {
     listener = std::move(*s);
     reason = PortBind(listener, address, port, backlog);
-    // Spare threads wake from accept now and then to see whether they are still needed.
-    if (reason == 0) (void)listener.setReceiveTimeout(settings_.idleThreadLife);
   } else {
     reason = kPortBindBindFailed;
   }
@@ -94,102 +90,15 @@ void CommandServer::SocketServer(std::string address, uint16_t port, int backlog
   }
   state_ = State::Listening;
   port_ = listener.localAddress().value_or({}).port;
-  listener_ = std::move(listener);
   changed_.notify_all();
   lock.unlock();
-  // This thread is the first connection thread.
-  connectionThread(/*started=*/false);
+  // This thread accepts until the server stops; accept failures are waited out there.
+  loopback_.run(std::move(listener));
 }
 
-bool CommandServer::startConnectionThread() {
-  ++threads_;
-  ++starting_;
-  auto thread = qz::plat::Thread::start(
-      [this] {
-        connectionThread(/*started=*/true);
-        std::lock_guard lock(mutex_);
-        --threads_;
-        changed_.notify_all();
-        return DWORD{0};
-      },
-      settings_.connectionStack);
-  if (thread) return true;
-  --threads_;
-  --starting_;
-  return false;
-}
-
-void CommandServer::fail(std::unique_lock<std::mutex>& lock, int reason) {
-  if (state_ != State::Listening) return;  // stopped, or failed already
-  state_ = State::Failed;
-  (void)listener_.shutdown();
-  changed_.notify_all();
-  lock.unlock();
-  sesmondLog(kLogRequest, "command server ended: %d", reason);
-  if (onFailure_) onFailure_(reason);
-  lock.lock();
-}
-
-void CommandServer::connectionThread(bool started) {
-  std::unique_lock lock(mutex_);
-  if (started) --starting_;  // counted as accepting below, under the same lock
-  for (;;) {
-    // Accepting pauses while the limit of open connections is reached.
-    changed_.wait(lock, [&] {
-      return state_ != State::Listening || open_.size() < settings_.maxConnections;
-    });
-    if (state_ != State::Listening) return;
-    ++accepting_;
-    lock.unlock();
-    auto accepted = listener_.accept();
-    lock.lock();
-    --accepting_;
-    if (state_ != State::Listening) return;  // an accepted connection closes with it
-    if (!accepted) {
-      if (accepted.error() == QZ_WSAEWOULDBLOCK || accepted.error() == QZ_WSAETIMEDOUT) {
-        // The listening socket's receive timeout: a spare thread that got nothing.
-        if (accepting_ + starting_ > 0) return;  // another one waits: this one is not needed
-        continue;
-      }
-      fail(lock, -1);
-      return;
-    }
-    qz::plat::Socket connection = std::move(*accepted);
-    open_.insert(connection.fd());
-    // Someone must wait for the next connection while this one is served.
-    if (accepting_ + starting_ == 0 && !startConnectionThread()) {
-      open_.erase(connection.fd());
-      fail(lock, -1);
-      return;
-    }
-    lock.unlock();
-    session_proc(std::move(connection));
-    lock.lock();
-  }
-}
-
-void CommandServer::connectionEnded(int fd) {
-  std::lock_guard lock(mutex_);
-  open_.erase(fd);
-  changed_.notify_all();
-}
-
-void CommandServer::session_proc(qz::plat::Socket socket) {
-  Connection connection(std::move(socket), [this](int fd) { connectionEnded(fd); });
-  // Only peers on the loopback network that belong to this user; anyone else gets nothing.
-  qz::plat::Socket& conn = connection.socket();
-  auto peer = conn.peerAddress();
-  bool allowed = peer && qz::plat::isLoopbackAddress(peer->address);
-  if (allowed) {
-    auto same = qz::plat::peerIsSameUser(conn);
-    allowed = same && *same;
-  }
-  if (!allowed) {
-    sesmondLog(kLogRequest, "connection refused: not a local peer of this user");
-    return;
-  }
-  (void)conn.setReceiveTimeout(settings_.receiveTimeout);
-  (void)conn.setSendTimeout(settings_.sendTimeout);
+void CommandServer::session_proc(qz::plat::LoopbackConnection& accepted) {
+  // The peer was checked before this runs: a loopback peer of this user.
+  Connection connection(std::move(accepted.socket()), [&accepted](int) { accepted.close(); });
   serveConnection(context_, connection);
 }
 
@@ -197,17 +106,20 @@ bool CommandServer::stop() {
   std::unique_lock lock(mutex_);
   if (state_ == State::Idle) return true;
   stopping_ = true;
-  if (state_ == State::Listening) state_ = State::Stopped;
-  if (listener_.valid()) (void)listener_.shutdown();
-  for (int fd : open_) (void)::shutdown(fd, SHUT_RDWR);
+  if (state_ == State::Listening || state_ == State::Starting) state_ = State::Stopped;
   changed_.notify_all();
   lock.unlock();
+  // Process notices waiting on this server's threads end their waits first.
   context_.watch.stop();
+  const bool ended = loopback_.stop();
   lock.lock();
-  const bool ended = changed_.wait_for(lock, qz::plat::scaled(settings_.stopWait),
-                                       [&] { return threads_ == 0; });
-  if (ended) listener_.close();
-  return ended;
+  const bool threadEnded = changed_.wait_for(lock, qz::plat::scaled(settings_.stopWait),
+                                             [&] { return !threadRunning_; });
+  if (threadEnded && serverThread_.valid()) {
+    (void)serverThread_.wait(qz::plat::kWaitForever);
+    serverThread_ = qz::plat::Thread();
+  }
+  return ended && threadEnded;
 }
 
 }  // namespace qz::sesmond

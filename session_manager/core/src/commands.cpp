@@ -7,6 +7,7 @@
 
 #include "qz/common/decimal.h"
 #include "qz/common/line.h"
+#include "qz/common/log_text.h"
 #include "qz/plat/secret.h"
 #include "qz/sesmond/connect_request.h"
 #include "qz/sesmond/log.h"
@@ -83,10 +84,16 @@ After replyWithSessionInfo(CommandContext& ctx, Connection& c, Lookup lookup, In
                            KeyText encoding) {
   auto value = readSessionValue(c);
   if (!value) return After::ReadClosingLine;
+  auto find = [&] {
+    return lookup == Lookup::Exact ? ctx.table.sman_search(*value)
+                                   : ctx.table.ResolveSessionName(*value);
+  };
+  // A name without an established session is answered at once: the look-up takes only the
+  // table lock, so it never waits for a connect that holds the location lock.
+  if (find() < 0) return fail(c, kErrorNoSession);
   // The look-up and the reply under one location lock: the slot cannot be released between.
   SessionTable::Guard location(ctx.table, SessionTable::Lock::Location);
-  const int index = lookup == Lookup::Exact ? ctx.table.sman_search(*value)
-                                            : ctx.table.ResolveSessionName(*value);
+  const int index = find();
   if (index < 0) return fail(c, kErrorNoSession);
   send(c, "OK\n");
   (void)WriteSessionInfo(ctx.table, index, form, encoding, c.fd());
@@ -148,7 +155,8 @@ After setSessionInfo(CommandContext& ctx, Connection& c) {
     if (index < 0) return fail(c, kErrorNoSession);
     name = ctx.table.slot(index)->name;
   }
-  for (;;) {
+  for (std::size_t lines = 0;; ++lines) {
+    if (lines == kMaxSetSessionInfoLines) return fail(c, kErrorUnknownField);
     LineBuffer buf;
     auto line = readRequestLine(c, buf);
     if (!line) return fail(c, kErrorRequestEnded);
@@ -309,7 +317,8 @@ CopyDataRecord parseCopyData(std::string_view value) {
 After sendMessage(CommandContext& ctx, Connection& c) {
   UINT message = 0;
   WPARAM param = 0;
-  for (;;) {
+  for (std::size_t lines = 0;; ++lines) {
+    if (lines == kMaxSendMessageLines) return fail(c, kErrorUnknownField);
     LineBuffer buf;
     auto line = readRequestLine(c, buf);
     if (!line) return fail(c, kErrorRequestEnded);
@@ -432,7 +441,7 @@ void serveConnection(CommandContext& context, Connection& connection) {
     after = fail(connection, kErrorNoCommand);
   } else {
     const std::string command(*line);
-    sesmondLog(kLogRequest, "command %s", command.c_str());
+    sesmondLog(kLogRequest, "command %s", qz::common::escapeForLog(command).c_str());
     const CommandEntry* entry = nullptr;
     for (const auto& e : kCommands)
       if (e.name == command) entry = &e;

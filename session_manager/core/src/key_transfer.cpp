@@ -146,12 +146,6 @@ int TransferKeyDatabase(const SesmondConfig& config) {
   const plat::FileInformationRecord record = plat::encodeFileInformation(*info);
   if (sameLastWrite(readKeptRecord(recordPath), record)) return 0;
 
-  const std::string_view recordBytes(reinterpret_cast<const char*>(record.data()), record.size());
-  if (auto written = plat::replaceFileContents(recordPath, recordBytes); !written) {
-    sesmondLog(kLogRequest, "key transfer: record not written (%lu)",
-               static_cast<unsigned long>(written.error()));
-  }
-
   if (int rc = VRQZ_SetKeyDBDir(folder.c_str()); rc != 0) {
     sesmondLog(kLogRequest, "key transfer: key folder not set (%d)", rc);
     return rc;
@@ -160,6 +154,13 @@ int TransferKeyDatabase(const SesmondConfig& config) {
   if (int rc = VRQZ_ListLegacyDb(nullptr, certs.get()); rc != 0) {
     sesmondLog(kLogRequest, "key transfer: database not listed (%d)", rc);
     return rc;
+  }
+  // The record is written once the database could be listed, so a listing that failed is tried
+  // again at the next start.
+  const std::string_view recordBytes(reinterpret_cast<const char*>(record.data()), record.size());
+  if (auto written = plat::replaceFileContents(recordPath, recordBytes); !written) {
+    sesmondLog(kLogRequest, "key transfer: record not written (%lu)",
+               static_cast<unsigned long>(written.error()));
   }
   int stored = 0;
   for (uint32_t i = 0; i < (*certs).count; ++i) {

@@ -107,8 +107,10 @@ void MainWindow::removeTrayIcon() {
 }
 
 void MainWindow::requestEnd() {
-  // The window destroys itself; from another thread its own thread does it.
-  if (HWND window = window_.load()) (void)plat::destroyWindow(window);
+  // The window destroys itself on its own thread. The request is posted, never waited for: the
+  // destruction stops the command server, which waits for the connection thread that may be
+  // asking here.
+  if (HWND window = window_.load()) (void)plat::postMessage(window, kMsgEndProgram, 0, 0);
 }
 
 void MainWindow::showTrayIconHere(bool shown) {
@@ -253,6 +255,9 @@ LRESULT MainWindow::handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       return 0;
     case kMsgTrayHide:
       showTrayIconHere(false);
+      return 0;
+    case kMsgEndProgram:
+      (void)plat::destroyWindow(window);
       return 0;
     case kMsgSetLanguage:
       (void)VRQZ_SetLanguage(param);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <list>
+#include <memory>
 #include <vector>
 
 #include "qz/plat/codepage.h"
@@ -22,6 +24,7 @@
 #include "qz/plat/named_mutex.h"
 #include "qz/plat/window.h"
 #include "qz/plat/path.h"
+#include "qz/plat/time.h"
 #include "qz/plat/ui.h"
 #include "qz/sesmond/config.h"
 #include "qz/sesmond/log.h"
@@ -95,7 +98,78 @@ void dropKeptSecrets() {
   (void)VRQZ_ResetCache(0);
 }
 
+// How long a start waits for an instance that is ending (nominal, scaled): the end's own bound
+// on waiting for connection threads, and some.
+constexpr std::chrono::milliseconds kEndingInstanceWait{15000};
+constexpr std::chrono::milliseconds kEndingInstancePoll{20};
+
+// The instance lock, or nothing when another instance runs. An instance whose end has begun
+// (it holds the ending mutex from before its command server stops until it is gone) is waited
+// for: a client that found no server and starts the program in that moment gets one that
+// serves, whatever the timing. The ending mutex is given up after the instance lock, so an
+// instance found holding the lock and not ending is running.
+std::optional<qz::plat::NamedMutex> takeInstanceLock() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + qz::plat::scaled(kEndingInstanceWait);
+  for (;;) {
+    auto instance = qz::plat::NamedMutex::create(kInstanceMutexName);
+    if (!instance) return std::nullopt;
+    if (!instance->alreadyExisted()) return std::move(*instance);
+    instance->close();
+    if (!qz::plat::NamedMutex::open(kEndingMutexName)) {
+      // Not ending; or it ended between the two looks, which one more look tells.
+      auto again = qz::plat::NamedMutex::create(kInstanceMutexName);
+      if (again && !again->alreadyExisted()) return std::move(*again);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kEndingInstancePoll);
+  }
+}
+
 }  // namespace
+
+ProcessWatchThreads::~ProcessWatchThreads() { joinAll(); }
+
+bool ProcessWatchThreads::start(std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  reapEnded();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    threads_.push_back({std::thread([body = std::move(body), done] {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void ProcessWatchThreads::reapEnded() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t ProcessWatchThreads::kept() {
+  std::lock_guard lock(mutex_);
+  reapEnded();
+  return threads_.size();
+}
+
+void ProcessWatchThreads::joinAll() {
+  std::lock_guard lock(mutex_);
+  for (auto& t : threads_)
+    if (t.thread.joinable()) t.thread.join();
+  threads_.clear();
+}
 
 std::string languageText(int id) {
   std::array<char, kLanguageTextBuffer> buf{};
@@ -121,13 +195,16 @@ std::optional<ProcessDeathNotice> mailslotNotice(std::string_view message) {
 int runSesmond(const ProgramHooks& hooks) {
   SignalWatch signals;
 
-  // 1. One instance per user.
-  auto instance = qz::plat::NamedMutex::create(kInstanceMutexName);
-  if (!instance || instance->alreadyExisted()) return 0;
+  // 1. One instance per user (an instance that is ending is waited for).
+  auto instance = takeInstanceLock();
+  if (!instance) return 0;
 
   // 2. The mailslot through which dying browsers announce themselves.
-  auto mailslot = qz::plat::MailslotServer::create(kMailslotName);
-  if (!mailslot) sesmondLog(kLogRequest, "mailslot not created: %u", mailslot.error());
+  std::optional<qz::plat::MailslotServer> mailslot;
+  if (auto m = qz::plat::MailslotServer::create(kMailslotName))
+    mailslot.emplace(std::move(*m));
+  else
+    sesmondLog(kLogRequest, "mailslot not created: %u", m.error());
 
   // 3. The configuration.
   SharedConfig config;
@@ -170,10 +247,11 @@ int runSesmond(const ProgramHooks& hooks) {
   CommandServer server(context, hooks.server);
   bool quiet = true;
 
-  // The process-watch threads of mailslot notices; joined at the end (the watch is stopped
-  // first, so they end at once).
-  std::mutex watchersMutex;
-  std::vector<std::thread> watchers;
+  // The process-watch threads of mailslot notices: those that have ended are joined whenever a
+  // notice comes, the rest at the end (the watch is stopped first, so they end at once).
+  ProcessWatchThreads watchers;
+  // Held from the moment the end begins until the process ends (see takeInstanceLock).
+  qz::plat::NamedMutex ending;
 
   // 9. The hidden main window; its creation starts the command server.
   MainWindowHooks windowHooks;
@@ -186,6 +264,7 @@ int runSesmond(const ProgramHooks& hooks) {
                         }) == 0;
   };
   windowHooks.onDestroy = [&] {
+    if (auto e = qz::plat::NamedMutex::create(kEndingMutexName)) ending = std::move(*e);
     watch.stop();
     quiet = server.stop();
   };
@@ -212,16 +291,11 @@ int runSesmond(const ProgramHooks& hooks) {
   windowHooks.onMailslotMessage = [&](std::string message) {
     auto notice = mailslotNotice(message);
     if (!notice) return;
-    std::lock_guard lock(watchersMutex);
-    try {
-      watchers.emplace_back([&, n = *notice] {
-        const DeathOutcome outcome =
-            runProcessDeath(table, watch, n, screenLockAbsent, window);
-        if (hooks.onProcessDeath) hooks.onProcessDeath(n, outcome);
-      });
-    } catch (const std::system_error&) {
-      // A process-watch thread that cannot be started is ignored.
-    }
+    // A process-watch thread that cannot be started is ignored.
+    (void)watchers.start([&, n = *notice] {
+      const DeathOutcome outcome = runProcessDeath(table, watch, n, screenLockAbsent, window);
+      if (hooks.onProcessDeath) hooks.onProcessDeath(n, outcome);
+    });
   };
   auto created = window.create(windowHooks, mailslot ? &*mailslot : nullptr);
   if (created) {
@@ -231,13 +305,12 @@ int runSesmond(const ProgramHooks& hooks) {
 
   // The end.
   watch.stop();
-  {
-    std::lock_guard lock(watchersMutex);
-    for (auto& t : watchers)
-      if (t.joinable()) t.join();
-  }
+  watchers.joinAll();
   if (!created) quiet = server.stop();
   dropKeptSecrets();
+  // Everything a new instance would meet (the window, the port, the mailslot, the configuration
+  // file) is gone before the instance lock is.
+  mailslot.reset();
   instance->close();
   signals.stop();
   if (!quiet) {

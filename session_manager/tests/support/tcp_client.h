@@ -17,26 +17,43 @@ namespace qz::sesmond::testing {
 
 inline constexpr std::chrono::seconds kClientWait{30};  // bounds a hang, never a speed
 
+// A reply and how the stream ended: the server's orderly close, or an error (a reset, the wait
+// bound).
+struct TcpExchange {
+  std::string reply;
+  bool orderlyEnd = false;
+};
+
 // Sends the request and reads until the server closes (or the wait bound passes).
-inline std::string exchangeTcp(const qz::plat::Ipv4Endpoint& server, std::string_view request,
-                               const qz::plat::Ipv4Endpoint* from = nullptr) {
+inline TcpExchange exchangeTcpWithEnd(const qz::plat::Ipv4Endpoint& server,
+                                      std::string_view request,
+                                      const qz::plat::Ipv4Endpoint* from = nullptr) {
   qz::plat::SocketLibraryUse sockets;
   auto s = qz::plat::Socket::tcp();
-  if (!s) return "<no socket>";
-  if (from && !s->bind(*from)) return "<bind failed>";
-  if (!s->connect(server, kClientWait)) return "<connect failed>";
+  if (!s) return {"<no socket>"};
+  if (from && !s->bind(*from)) return {"<bind failed>"};
+  if (!s->connect(server, kClientWait)) return {"<connect failed>"};
   // Unscaled: QZ_TIME_SCALE shrinks the programs' waits, not the test's patience.
   timeval tv{static_cast<time_t>(kClientWait.count()), 0};
   (void)::setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)qz::common::sendAll(s->fd(), request);
-  std::string reply;
+  TcpExchange out;
   char buf[4096];
   for (;;) {
     auto n = s->receive(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    reply.append(buf, *n);
+    if (!n) break;
+    if (*n == 0) {
+      out.orderlyEnd = true;
+      break;
+    }
+    out.reply.append(buf, *n);
   }
-  return reply;
+  return out;
+}
+
+inline std::string exchangeTcp(const qz::plat::Ipv4Endpoint& server, std::string_view request,
+                               const qz::plat::Ipv4Endpoint* from = nullptr) {
+  return exchangeTcpWithEnd(server, request, from).reply;
 }
 
 inline std::string exchangeTcp(uint16_t port, std::string_view request) {

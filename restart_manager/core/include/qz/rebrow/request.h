@@ -34,6 +34,9 @@ inline constexpr int kErrTabTableFull = -2104;       // no room to record the ne
 // Line buffers: the command line, then the request lines (each at most size - 1 bytes).
 inline constexpr std::size_t kCommandLineBuffer = 1024;
 inline constexpr std::size_t kRequestLineBuffer = 6144;
+// Request lines one request may carry up to its "WARNING" line (a real one has four): one more
+// is answered with kErrBadRequest.
+inline constexpr std::size_t kMaxRequestLines = 256;
 
 // The commands and the browser's parameter string each one gives.
 enum class Command { RestartIe, RestartIeNoMerge };

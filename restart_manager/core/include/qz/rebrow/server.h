@@ -1,10 +1,10 @@
-// Rebrow's server: "127.0.0.1":15151, backlog 5, one thread per connection.
+// Rebrow's server: "127.0.0.1":15151, backlog 5.
 //
-// The server thread binds with address reuse, listens and accepts; every accepted connection gets
-// a thread of its own (8 KB of stack asked for; the platform's minimum applies) that serves only a
-// loopback peer of the same user and closes anything else without a reply. When a connection
-// thread cannot be started, that connection is closed and accepting stops. When the socket cannot
-// be made, bound or listened on, or accepting fails, the listening socket is closed and the
+// The server thread binds with address reuse and listens, then accepts there through the
+// platform's loopback server (qz/plat/loopback_server.h): connections are served by a bounded
+// set of reused threads, only a loopback peer of the same user is served (anyone else is closed
+// without a reply, in order), and no accept failure or missing thread stops the accepting
+// (resource shortages are waited out). When the socket cannot be made, bound or listened on, the
 // failure handler runs once on the server thread (the program shows its message box); the
 // program goes on until its timer ends it.
 //
@@ -19,9 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 
+#include "qz/plat/loopback_server.h"
 #include "qz/plat/socket.h"
+#include "qz/plat/thread.h"
 #include "qz/rebrow/service.h"
 
 namespace qz::rebrow {
@@ -35,7 +36,7 @@ class RebrowServer {
  public:
   using FailureHandler = std::function<void()>;
 
-  explicit RebrowServer(RestartService& service) : service_(service) {}
+  explicit RebrowServer(RestartService& service);
   ~RebrowServer() { (void)stop(); }
   RebrowServer(const RebrowServer&) = delete;
   RebrowServer& operator=(const RebrowServer&) = delete;
@@ -52,8 +53,6 @@ class RebrowServer {
 
  private:
   void serverThread();
-  void connectionThread(qz::plat::Socket connection);
-  void threadEnded();
 
   RestartService& service_;
   FailureHandler onFailure_;
@@ -61,9 +60,9 @@ class RebrowServer {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool started_ = false;
-  int threads_ = 0;             // the server thread and the connection threads
-  int listenerFd_ = -1;         // shut down by stop(); owned by the server thread
-  std::set<int> open_;          // descriptors of open connections
+  bool threadRunning_ = false;  // the server thread
+  qz::plat::Thread thread_;     // joined by stop()
+  qz::plat::LoopbackServer loopback_;
 };
 
 }  // namespace qz::rebrow

@@ -1,20 +1,17 @@
 // The command server: `SocketServer` (the listening thread), `PortBind`, and `session_proc` (the
 // thread of one connection).
 //
-// SocketServer binds "CSMIP":"CSMPort" with address reuse and the configured backlog; then every
-// connection gets its own thread, which serves that connection alone. The threads accept for
-// themselves: one waits in accept, and the thread that accepts a connection first starts a new
-// waiting one when no other is waiting, then serves its connection; so connections never wait for
-// each other and no connection is handed from thread to thread. A thread whose connection has
-// ended waits in accept again, and ends when it got nothing for a while while another one waits.
-// When the socket cannot be made or bound, when accepting fails, or when a connection thread
-// cannot be started, the server shuts its socket and calls the failure handler once (the program
-// shows its message and ends); a stop() ends it without calling the handler.
+// SocketServer binds "CSMIP":"CSMPort" with address reuse and the configured backlog on its own
+// thread, then accepts there through the platform's loopback server (qz/plat/loopback_server.h):
+// connections are served by a bounded set of reused threads, at most maxConnections (kept below
+// the descriptor limit) are open at once, and no accept failure ends the server (resource
+// shortages are waited out). Only a socket that cannot be made or bound calls the failure
+// handler (the program shows its message and ends); a stop() ends the server without calling it.
 //
 // session_proc serves only peers on the loopback network of the same user: any other connection
-// is closed without a reply (the owner comes from one exact socket-diagnostics look-up). Every
-// accepted connection has receive and send timeouts; stop() shuts every open connection down, so
-// no connection thread waits on its client after the program decided to end.
+// is closed without a reply, in order (what the peer sent is read first, so it sees the end of
+// the stream). Every accepted connection has receive and send timeouts; stop() shuts every open
+// connection down, so no connection thread waits on its client after the program decided to end.
 //
 // Ownership: the server refers to the command context, which outlives it. The destructor stops.
 #pragma once
@@ -25,10 +22,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "qz/plat/loopback_server.h"
 #include "qz/plat/socket.h"
 #include "qz/plat/thread.h"
 #include "qz/sesmond/commands.h"
@@ -44,15 +41,10 @@ inline constexpr int kPortBindListenFailed = -3;
 // address that is not a dotted IPv4 address cannot be bound).
 int PortBind(qz::plat::Socket& socket, std::string_view address, uint16_t port, int backlog);
 
-// Limits and timeouts of the server; the built-in values are the defaults here.
-struct ServerSettings {
-  std::chrono::milliseconds receiveTimeout{30000};  // nominal, scaled by QZ_TIME_SCALE
-  std::chrono::milliseconds sendTimeout{30000};
-  std::size_t maxConnections = 1024;  // accepting pauses while this many are open
-  std::size_t connectionStack = 8 * 1024;
-  std::chrono::milliseconds stopWait{10000};  // bound on waiting for connection threads to end
-  std::chrono::milliseconds idleThreadLife{10000};  // a spare thread waits this long for more
-};
+// Limits and timeouts of the server: those of the platform's loopback server, whose defaults
+// are the server's (30 s receive and send timeouts, 1024 connections under the descriptor limit,
+// 64 threads, 10 s idle thread life and stop wait; the peer check of this user).
+using ServerSettings = qz::plat::LoopbackServerSettings;
 
 class CommandServer {
  public:
@@ -78,29 +70,19 @@ class CommandServer {
  private:
   enum class State { Idle, Starting, Listening, Failed, Stopped };
   void SocketServer(std::string address, uint16_t port, int backlog);
-  // Accepts and serves connections until the server stops or fails, or the thread is not needed.
-  void connectionThread(bool started);
-  void session_proc(qz::plat::Socket socket);
-  void connectionEnded(int fd);
-  // Starts one more connection thread; false when it cannot start.
-  bool startConnectionThread();
-  // The server fails (once): the listening socket is shut so every waiting thread wakes, and the
-  // handler is called on this thread, without the lock.
-  void fail(std::unique_lock<std::mutex>& lock, int reason);
+  void session_proc(qz::plat::LoopbackConnection& connection);
 
   CommandContext& context_;
   ServerSettings settings_;
   FailureHandler onFailure_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // state, thread count, open connections
+  std::condition_variable changed_;  // state and the server thread's end
   State state_ = State::Idle;
   bool stopping_ = false;
+  bool threadRunning_ = false;  // SocketServer's thread
+  qz::plat::Thread serverThread_;  // joined by stop()
   uint16_t port_ = 0;
-  qz::plat::Socket listener_;  // closed once every thread has ended
-  std::set<int> open_;         // descriptors of open connections
-  std::size_t threads_ = 0;    // running connection threads (the first one is SocketServer's)
-  std::size_t accepting_ = 0;  // threads waiting in accept
-  std::size_t starting_ = 0;   // threads started that have not reached accept yet
+  qz::plat::LoopbackServer loopback_;
 };
 
 }  // namespace qz::sesmond

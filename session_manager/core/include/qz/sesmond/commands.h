@@ -7,7 +7,8 @@
 //
 // Error codes: -100 no command line, -101 a wrong key (or no "="), an encoded session value that
 // does not decode, -102 no established session for the value, -104 not a command, -905 the
-// request ended where a line was required, -906 a key SETSESSIONINFO or SENDMESSAGE does not know.
+// request ended where a line was required, -906 a key SETSESSIONINFO or SENDMESSAGE does not know
+// (or more field lines than kMaxSetSessionInfoLines / kMaxSendMessageLines).
 //
 // Ownership: the context refers to state that outlives every connection (the program's or a
 // test's). Handlers never keep a reference to the connection.
@@ -39,6 +40,10 @@ inline constexpr std::size_t kSharedRandomBytes = 16;
 inline constexpr std::size_t kInvisiblePidMax = 31;
 // SETSESSIONINFO's "SID" value.
 inline constexpr std::size_t kSetSidMax = 64;
+// Field lines one request may carry before its last one (a real request has at most twelve
+// and three): one more is answered "ERROR\n-906\n", as a line the command does not take.
+inline constexpr std::size_t kMaxSetSessionInfoLines = 256;
+inline constexpr std::size_t kMaxSendMessageLines = 256;
 
 // The process-wide text of REQUESTRANDOM: the plain key text of 16 random bytes.
 class SharedRandom {

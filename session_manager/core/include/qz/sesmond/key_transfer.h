@@ -5,13 +5,15 @@
 // A change is seen through the file information of "HanvikUser.db": its 52-byte record
 // (BY_HANDLE_FILE_INFORMATION, qz/plat/fs.h) is kept in "conf\dbtransfer.cfg" of the installation
 // folder, and a run whose last-write time (record bytes 20..27) equals the kept one does nothing.
-// Otherwise the new record is written first, replacing the file atomically, and then every
-// certificate the library can read is hashed (QKA_Hash, SHA-256), its key looked up by the hash,
-// and the pair checked and stored; a certificate for which any step fails is skipped.
+// Otherwise the database is listed and the new record written, replacing the file atomically,
+// and then every certificate the library can read is hashed (QKA_Hash, SHA-256), its key looked
+// up by the hash, and the pair checked and stored; a certificate for which any step fails is
+// skipped.
 //
-// The record is written before the copy on purpose: a database that makes the copy fail for good
-// (or end the process) is then tried once, not at every start. The price is that a copy cut short
-// is not taken up again until "HanvikUser.db" changes; the store keeps what was copied.
+// The record is written after the listing and before the copy: a database that cannot be
+// listed (a failure that may pass) is tried again at the next start, while one whose copy fails
+// for good (or ends the process) is tried once, not at every start. The price is that a copy cut
+// short is not taken up again until "HanvikUser.db" changes; the store keeps what was copied.
 //
 // Ownership: nothing is kept between calls. The certificate library's key-database folder is set
 // to "KeyDBDir30" (process-wide, as the certificate callbacks set it too). Key bytes are released

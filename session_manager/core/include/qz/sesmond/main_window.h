@@ -50,6 +50,8 @@ inline constexpr DWORD kMailslotReadLimit = 1023;
 // The tray changes connection threads ask for (the main window's own messages).
 inline constexpr UINT kMsgTrayShow = 0x8000 + 1;  // WM_APP + 1
 inline constexpr UINT kMsgTrayHide = 0x8000 + 2;
+// The end of the program asked for by another thread (posted; the window destroys itself).
+inline constexpr UINT kMsgEndProgram = 0x8000 + 3;
 
 struct MainWindowHooks {
   // WM_CREATE: start the command server; false destroys the window and fails the creation.
@@ -84,6 +86,7 @@ class MainWindow : public MainLink {
                                      const CopyDataRecord* copyData) override;
   void addTrayIcon() override;
   void removeTrayIcon() override;
+  // Posts the end to the main thread and returns at once, from any thread.
   void requestEnd() override;
 
   // Tray changes on the main thread.

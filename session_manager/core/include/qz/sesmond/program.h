@@ -19,8 +19,13 @@
 // Hooks exist for the test program that seeds sessions; the shipped program passes none.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "qz/sesmond/command_server.h"
 #include "qz/sesmond/config.h"
@@ -39,6 +44,33 @@ inline constexpr int kTextAlreadyRunning = 20004;
 // The mailslot of process-death notices.
 inline constexpr std::string_view kMailslotName = "\\\\.\\mailslot\\MAILSLOT_QORVANE";
 inline constexpr int kTextProgramCaption = 1398;
+// Held by an instance from the moment its end begins (before its command server stops) until
+// the process ends; a start that finds the instance lock taken waits while this one exists.
+inline constexpr std::string_view kEndingMutexName = "MUTEX_QORVANE_CSM_ENDING";
+
+// The short threads of mailslot process-death notices. Threads that have ended are joined at
+// the next start(); joinAll() joins the rest (their waits must have been ended first).
+class ProcessWatchThreads {
+ public:
+  ProcessWatchThreads() = default;
+  ~ProcessWatchThreads();
+  ProcessWatchThreads(const ProcessWatchThreads&) = delete;
+  ProcessWatchThreads& operator=(const ProcessWatchThreads&) = delete;
+  // False when no thread can be started.
+  bool start(std::function<void()> body);
+  // Threads kept: those still running, after joining the ended ones.
+  std::size_t kept();
+  void joinAll();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapEnded();  // mutex_ held
+  std::mutex mutex_;
+  std::list<Entry> threads_;
+};
 
 struct ProgramHooks {
   // Runs right after InitSlots (the test program seeds sessions here).
