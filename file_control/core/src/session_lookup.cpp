@@ -40,8 +40,8 @@ void wipe(std::string& text) {
 // A transfer lookup that waits on this thread. Lookups nest when a message dispatched by one
 // lookup's pump starts another; the inner pump then takes the outer worker's completion.
 struct Waiter {
-  uint64_t handle = 0;                // the worker's handle value
-  std::optional<UINT> completion;     // its completion, once taken from the queue
+  uint64_t handle = 0;             // the worker's handle value
+  std::optional<UINT> completion;  // its completion, once taken from the queue
 };
 thread_local std::vector<Waiter*> t_waiters;
 
