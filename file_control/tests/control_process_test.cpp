@@ -1,9 +1,14 @@
 // The file control as pages meet it: qzhost creates "FileUpload.FileAccess" from a staged and
 // registered package and calls its members (limits, missing arguments, language, the errors and
 // their texts), the per-user start-up log holds the module's and the object's four messages, and
-// a control created in this process announces itself to the real Sesmond.exe and leaves again.
+// a control created in this process announces itself to the real Sesmond.exe and leaves again,
+// and the Sesmond.exe that a page's control starts keeps none of qzhost's standard streams.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +36,8 @@ namespace fs = std::filesystem;
 namespace com = qz::plat::com;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
 
 constexpr auto kLongWait = 60s;  // bounds a hang; never an expectation about speed
 constexpr const char* kInstall = "C:\\Program Files\\Varentis\\Qorvane\\ActiveX\\";
@@ -148,6 +155,64 @@ TEST_F(ControlProcessTest, AControlOnAHostThreadAnnouncesItselfToTheRealSessionM
   EXPECT_TRUE(uiShows("\"action\":\"delete\""));
   // Unloaded here, inside the sandbox, the module says goodbye to this sandbox's manager.
   EXPECT_EQ(com::freeUnusedLibraries(), 1);
+}
+
+// The session manager that a control starts runs on after the page's process has ended, and
+// holds none of its standard streams: whoever reads qzhost's output to its end gets the end as
+// soon as qzhost has ended. (The screen-lock module stays installed, so that the process-end
+// notice does not end the manager.)
+TEST_F(ControlProcessTest, AStartedSessionManagerKeepsNoneOfThePagesStandardStreams) {
+  sandbox().stagePackage();
+  const std::string script = sandbox().dir() + "/streams.txt";
+  std::ofstream(script, std::ios::binary) << "create FileUpload.FileAccess\ndestroy\n";
+
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  const std::string errors = sandbox().logDir() + "/qzhost-streams.err";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = QZ_QZHOST;
+  char* argv[] = {program.data(), const_cast<char*>(script.c_str()), nullptr};
+  pid_t host = -1;
+  const int spawned = posix_spawn(&host, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // What qzhost wrote (two short lines: they never fill the pipe).
+  std::string text;
+  auto readAvailable = [&] {
+    char buffer[4096];
+    for (;;) {
+      pollfd pfd{output[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLIN) == 0) return;
+      const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+      if (n <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  const auto status = sandbox().waitFor(host, kLongWait);
+  ASSERT_TRUE(status && status->exited) << "qzhost did not end";
+  EXPECT_EQ(status->code, 0);
+  readAvailable();
+  // qzhost has ended; the manager it started lives on.
+  EXPECT_NE(qz::plat::findWindow("Sesmond", "Sesmond"), nullptr);
+  // No writer of the pipe is left: the reader is at the end now, not when the manager ends.
+  pollfd pfd{output[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 0), 1);
+  EXPECT_NE(pfd.revents & POLLHUP, 0) << "another process still holds qzhost's output";
+  readAvailable();
+  ::close(output[0]);
+  std::istringstream in(text);
+  std::string line;
+  std::vector<json> lines;
+  while (std::getline(in, line)) lines.push_back(json::parse(line, nullptr, false));
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[0].value("LastErrCode", -1), 0) << text;
 }
 
 }  // namespace

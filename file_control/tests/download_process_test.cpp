@@ -1,8 +1,8 @@
 // Downloads end to end: qzhost plays the page, the control finds the session through the real
 // Sesmond.exe, which opens it with qz-gateway, and the file arrives under the session's keys.
 // Covers the gateway's own name for a file with the save dialog over the visible progress
-// dialog, failures that must leave an existing file as it was, and names that would leave their
-// folder.
+// dialog, failures that must leave an existing file as it was, names that would leave their
+// folder, and two browser processes downloading files of the same name at the same time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qz/common/install_paths.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -121,6 +122,47 @@ TEST_F(DownloadProcessTest, NamesThatWouldLeaveTheirFolderWriteNothing) {
   EXPECT_EQ(r.code(3), kErrWriteFile) << r.raw;
   EXPECT_EQ(pageFolderEntries(), std::vector<std::string>{"one.txt"});
   EXPECT_EQ(readHost(hostOf(pageFile("one.txt"))), "one");
+}
+
+// Two browser processes save files of the same name at the same time (the gateway holds both
+// answers until both are under way): each receives into a file of its own, so each target gets
+// its own content whole, and no part file stays in the shared working folder.
+TEST_F(DownloadProcessTest, TwoBrowsersSavingFilesOfTheSameNameEachGetTheirOwnWhole) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  ASSERT_NO_FATAL_FAILURE(startSesmond());
+  ASSERT_NO_FATAL_FAILURE(fault("download-meet=2@2\n"));
+  struct Page {
+    std::string served;  // the gateway's file
+    std::string content;
+    std::string target;
+  };
+  const std::size_t size = 200 * 1000;  // both the same size: a size check cannot tell them apart
+  const Page pages[] = {
+      {"first.bin", contentOf(size, 'A'), pageFile("first-copy.bin")},
+      {"second.bin", contentOf(size, 'a'), pageFile("second-copy.bin")},
+  };
+  std::vector<StartedHost> hosts;
+  for (const Page& page : pages) {
+    writeDownload(page.served, page.content);
+    // The default file name gives both downloads the name "same.bin".
+    hosts.push_back(startHost("create FileUpload.FileAccess\n" +
+                              downloadNamed(page.served, page.target, "same.bin",
+                                            kOptSaveToPath | kOptNoDialog) +
+                              "destroy\n"));
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    SCOPED_TRACE(pages[i].served);
+    HostRun r = finishHost(hosts[i]);
+    EXPECT_EQ(r.code(1), 0) << r.raw << r.err;
+    EXPECT_EQ(r.result(1), pages[i].target) << r.raw;
+    EXPECT_TRUE(readHost(hostOf(pages[i].target)) == pages[i].content)
+        << "the file is not its own download, whole";
+  }
+  const std::string work = sandbox().hostPath(qz::common::perUserFolder() + "temp");
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work, ec)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The session lookup against a scripted session manager in the test's own network namespace:
 // reply parsing (every name, trimming, case, the final names, the sid cut, short and error
-// replies), values unfit for a request line, a listener of another user, and two lookups on one
-// host thread that each get their own completion message.
+// replies), values unfit for a request line, an empty gateway address, a listener of another
+// user, the completions of lookups on one host thread (nested, back to back, left over by a
+// lookup that is over), and the process-end notice by mailslot or TCP.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_manager.h"
 #include "qz/filectl/session_lookup.h"
+#include "qz/plat/mailslot.h"
 #include "qz/plat/message.h"
 #include "qz/plat/socket.h"
 #include "qz/plat/window.h"
@@ -239,20 +243,43 @@ LRESULT hostProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return plat::defaultWindowProcedure(window, message, wParam, lParam);
 }
 
+// True when a completion of a transfer lookup is still queued for this thread.
+bool completionQueued() {
+  plat::Message m;
+  return plat::peekMessage(m, {nullptr, true, kMsgSessionReady, kMsgSessionFailed},
+                           plat::PeekMode::NoRemove) != 0;
+}
+
+// Waits (bounded) until the lookup's pump has taken `count` completions.
+bool waitTaken(const SessionLookup& lookup, std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + testing::kFakeWait;
+  while (lookup.completionsTaken() < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string sessionReply(const std::string& sid) {
+  return "OK\nBLOCK_ALGORITHM=1\nSID=" + sid + "\nENCICCARDPWD=\n";
+}
+
 TEST_F(LookupFakeTest, TwoLookupsOnOneThreadEachGetTheirOwnCompletion) {
-  // The first lookup's reply waits for the second request, so the first completion arrives while
-  // the second lookup pumps and has to be handed back.
+  // The first lookup's reply waits for the second request, and the second reply waits until the
+  // second pump has taken the first completion: the inner lookup keeps it for the outer one,
+  // which returns on it without meeting it again; nothing stays queued.
+  SessionLookup* inner = nullptr;
   FakeManager fake(5, [&](const std::string& request) {
     const bool first = request.find("SESSIONINFO=first") != std::string::npos;
     if (first) EXPECT_TRUE(fake.waitRequests(2));
-    else EXPECT_TRUE(fake.waitClosed(1));
-    return std::string("OK\nBLOCK_ALGORITHM=1\nSID=") + (first ? "sid-first" : "sid-second") +
-           "\nENCICCARDPWD=\n";
+    else EXPECT_TRUE(waitTaken(*inner, 1));
+    return sessionReply(first ? "sid-first" : "sid-second");
   });
   ASSERT_TRUE(fake.listening());
   SessionManagerClient client(lock_);
   RecordingSink sink;
   SessionLookup first(client, sink), second(client, sink);
+  inner = &second;
   first.setCall("first:443:80", "/up");
   second.setCall("second:443:80", "/up");
   g_second = &second;
@@ -266,12 +293,62 @@ TEST_F(LookupFakeTest, TwoLookupsOnOneThreadEachGetTheirOwnCompletion) {
   EXPECT_EQ(second.sid(), "sid-second");
   EXPECT_EQ(first.transferSpec().spec().block_algorithm, 1);
   EXPECT_TRUE(sink.codes.empty());
+  // Each completion was taken from the queue once, both by the inner pump.
+  EXPECT_EQ(second.completionsTaken(), 2u);
+  EXPECT_EQ(first.completionsTaken(), 0u);
+  EXPECT_FALSE(completionQueued());
   ASSERT_TRUE(fake.waitClosed(2));
   EXPECT_EQ(fake.requests().at(0).substr(0, 17), "CONNECT_ENC\nPATH=");
   EXPECT_NE(fake.requests().at(0).find("\nPID=4242\nSECOPTION=FALSE;0;0;0;0;NULL;NULL;\n"),
             std::string::npos);
   (void)plat::destroyWindow(*window);
   (void)plat::unregisterWindowClass("LookupHost");
+}
+
+TEST_F(LookupFakeTest, BackToBackLookupsLeaveNothingQueued) {
+  FakeManager fake(5, [](const std::string&) { return sessionReply("s"); });
+  ASSERT_TRUE(fake.listening());
+  SessionManagerClient client(lock_);
+  RecordingSink sink;
+  SessionLookup lookup(client, sink);
+  lookup.setCall("gw:443:80", "/up");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lookup.ConnectSession(), 0);
+    EXPECT_EQ(lookup.completionsTaken(), 1u);
+    EXPECT_FALSE(completionQueued());
+  }
+  EXPECT_TRUE(sink.codes.empty());
+}
+
+// A completion left by a lookup that is over (its pump returned before taking it) is dropped by
+// the next lookup of the thread: taken once, never queued again, so that lookup does not go
+// round the queue while its worker runs. The reply waits until the stale completion was taken,
+// so a pump that queued it again would meet it over and over meanwhile.
+TEST_F(LookupFakeTest, ACompletionOfALookupThatIsOverIsDropped) {
+  SessionLookup* current = nullptr;
+  FakeManager fake(5, [&](const std::string&) {
+    EXPECT_TRUE(waitTaken(*current, 1));
+    return sessionReply("s");
+  });
+  ASSERT_TRUE(fake.listening());
+  SessionManagerClient client(lock_);
+  RecordingSink sink;
+  SessionLookup lookup(client, sink);
+  current = &lookup;
+  lookup.setCall("gw:443:80", "/up");
+  // No worker ever had this handle value (they are multiples of 4 counted up from the start).
+  constexpr WPARAM kFinishedWorker = 0x7ffffff0;
+  for (const UINT completion : {kMsgSessionReady, kMsgSessionFailed}) {
+    SCOPED_TRACE(completion);
+    ASSERT_TRUE(plat::postThreadMessage(plat::ensureMessageQueue(), completion, kFinishedWorker, 0)
+                    .ok());
+    EXPECT_EQ(lookup.ConnectSession(), 0);
+    EXPECT_EQ(lookup.completionsTaken(), 2u);  // the stale one and its own
+    EXPECT_FALSE(completionQueued());
+  }
+  EXPECT_EQ(lookup.sid(), "s");
+  EXPECT_TRUE(sink.codes.empty());
 }
 
 TEST_F(LookupFakeTest, AFailedWorkerLookupSetsItsErrorAndReturnsMinusOne) {
@@ -285,6 +362,75 @@ TEST_F(LookupFakeTest, AFailedWorkerLookupSetsItsErrorAndReturnsMinusOne) {
   EXPECT_EQ(sink.codes, std::vector<int>{-102});
   EXPECT_EQ(sink.hosts, std::vector<std::string>{"gw:443:80"});
   EXPECT_EQ(lookup.sid(), "-102");
+}
+
+TEST_F(LookupFakeTest, AnEmptyGatewayAddressGives801WithoutALookup) {
+  FakeManager fake(2, [](const std::string&) { return sessionReply("s"); });
+  ASSERT_TRUE(fake.listening());
+  SessionManagerClient client(lock_);
+  RecordingSink sink;
+  SessionLookup lookup(client, sink);
+  lookup.setCall("", "/up");
+  EXPECT_EQ(lookup.SearchSession(), -801);
+  EXPECT_EQ(lookup.ConnectSession(), -1);
+  std::string sid;
+  EXPECT_EQ(lookup.GetSessionInfo("SEARCH_ENC\nSESSIONINFO=:4242\n", "", nullptr, &sid), -801);
+  EXPECT_EQ(sink.codes, std::vector<int>(3, -801));
+  EXPECT_EQ(sink.hosts, std::vector<std::string>(3, ""));
+  EXPECT_EQ(fake.connections(), 0);
+}
+
+// The process-end notice goes to the manager's mailslot; when there is none, or the write to it
+// fails (its queue is full), it goes over TCP instead.
+TEST_F(LookupFakeTest, AProcessEndNoticeThatTheMailslotDoesNotTakeGoesOverTcp) {
+  constexpr const char* kSlot = "\\\\.\\mailslot\\FILECTL_TEST";
+  const std::string notice = "PROCESSDIE\nPID=4242\n";
+  enum class Slot { Absent, Room, Full };
+  struct Case {
+    const char* what;
+    Slot slot;
+    bool overTcp;
+  };
+  const Case cases[] = {
+      {"no mailslot", Slot::Absent, true},
+      {"a mailslot with room", Slot::Room, false},
+      {"a mailslot whose queue is full", Slot::Full, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeManager fake(2, [](const std::string&) { return std::string("OK\n"); });
+    ASSERT_TRUE(fake.listening());
+    plat::MailslotServer server;
+    if (c.slot != Slot::Absent) {
+      auto created = plat::MailslotServer::create(kSlot);
+      ASSERT_TRUE(created.ok()) << created.error();
+      server = std::move(*created);
+    }
+    if (c.slot == Slot::Full) {
+      auto writer = plat::MailslotClient::open(kSlot);
+      ASSERT_TRUE(writer.ok());
+      const std::string filler(512, 'x');
+      bool full = false;
+      for (int i = 0; i < 1000000 && !full; ++i)
+        full = !writer->write(filler.data(), static_cast<DWORD>(filler.size()));
+      ASSERT_TRUE(full);
+    }
+    SessionManagerSettings settings;
+    settings.mailslotName = kSlot;
+    SessionManagerClient client(lock_, settings);
+    EXPECT_EQ(announceProcessEnd(client), 0);
+    if (c.overTcp) {
+      ASSERT_TRUE(fake.waitClosed(1));
+      EXPECT_EQ(fake.requests().at(0), notice);
+      EXPECT_EQ(fake.closings().at(0), "OK\n");
+    } else {
+      EXPECT_EQ(fake.connections(), 0);
+      char buffer[1024] = {};
+      auto got = server.read(buffer, sizeof buffer);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(std::string(buffer, *got), notice + std::string(1, '\0'));
+    }
+  }
 }
 
 }  // namespace

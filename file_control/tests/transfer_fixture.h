@@ -5,7 +5,8 @@
 // so any dialog a test did not plan for fails it.
 //
 // Use: setRules(...) (optional; the progress dialog is always accepted), startGateway(),
-// startSesmond(), optionally startProxy(), then runHost(script[, env]) as many times as needed.
+// startSesmond(), optionally startProxy(), then runHost(script[, env]) as many times as needed
+// (startHost and finishHost run several at once).
 // Local files of the page live under C:\Data (pageFile / writePageFile); the gateway stores
 // uploads in upRoot() and serves downloads from downRoot(). uploadEx / downloadEx / the multi
 // forms write the script line of one call against the running gateway; uiEvents() reads the UI
@@ -192,23 +193,37 @@ class TransferProcessTest : public qz::testing::ProcessSandboxTest {
   // start.
   using Env = std::map<std::string, std::optional<std::string>>;
   HostRun runHost(const std::string& script, const Env& env = {}) {
+    return finishHost(startHost(script, env));
+  }
+
+  // The two halves of runHost, for several qzhost processes at the same time: startHost returns
+  // at once, finishHost waits for that qzhost and reads its output.
+  struct StartedHost {
+    pid_t pid = -1;
+    std::string name;
+  };
+  StartedHost startHost(const std::string& script, const Env& env = {}) {
     const std::string name = "qzhost-" + std::to_string(++runs_);
     const std::string path = dir() + "/" + name + ".txt";
     std::ofstream(path, std::ios::binary) << script;
-    HostRun r;
     Env saved;
     for (const auto& [key, value] : env) {
       const char* old = std::getenv(key.c_str());
       saved[key] = old ? std::optional<std::string>(old) : std::nullopt;
       sandbox().setEnv(key, value);
     }
-    r.pid = sandbox().spawn({QZ_QZHOST, path}, {.detached = false, .outputName = name});
+    const pid_t pid = sandbox().spawn({QZ_QZHOST, path}, {.detached = false, .outputName = name});
     for (const auto& [key, value] : saved) sandbox().setEnv(key, value);
+    return {pid, name};
+  }
+  HostRun finishHost(const StartedHost& host) {
+    HostRun r;
+    r.pid = host.pid;
     const auto status = sandbox().waitFor(r.pid, kProcessWait);
     EXPECT_TRUE(status && status->exited) << "qzhost did not end";
     if (status && status->exited) r.exitCode = status->code;
-    r.raw = sandbox().output(name);
-    r.err = sandbox().output(name, true);
+    r.raw = sandbox().output(host.name);
+    r.err = sandbox().output(host.name, true);
     std::istringstream in(r.raw);
     std::string line;
     while (std::getline(in, line)) r.lines.push_back(nlohmann::json::parse(line, nullptr, false));

@@ -284,12 +284,25 @@ TEST_F(ProcessTest, ThreadsOfAProcessAndWaitingForItToBeIdle) {
 }
 
 // What a child is started with: its words, its show state, no protected-mode flag, no inherited
-// descriptors above 2, the folder asked for; the same for detached starts.
+// descriptors above 2, the folder asked for; the same for detached starts, which also get none of
+// our standard streams (the null device, or their own log files when a folder is set for them).
 struct StartCase {
   const char* name;
   std::optional<int> show;
   bool detached;
+  bool logFolder = false;
 };
+
+// What descriptors 0 to 2 of this process stand for, as the child reports its own.
+std::string ourStandardStreams() {
+  std::string list;
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    list += (fd == 0 ? "" : ",") + (ec ? std::string("closed") : target.string());
+  }
+  return list;
+}
 
 TEST_F(ProcessTest, ChildSeesItsWordsShowStateAndNothingElse) {
   sandbox().setEnv("QZ_IE_PROTECTED_MODE", "1");
@@ -305,9 +318,15 @@ TEST_F(ProcessTest, ChildSeesItsWordsShowStateAndNothingElse) {
       {"normal", qz::plat::kShowNormal, false},
       {"none", std::nullopt, false},
       {"detached", qz::plat::kShowHide, true},
+      {"detached with a log folder", qz::plat::kShowHide, true, true},
   };
+  const std::string logs = sandbox().dir() + "/detached-logs";
+  fs::create_directories(logs);
+  const std::string childName = fs::path(QZ_PROC_CHILD).filename().string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    sandbox().setEnv(qz::plat::kDetachedLogDirVariable,
+                     c.logFolder ? std::optional<std::string>(logs) : std::nullopt);
     const std::string out = flag(std::string("report-") + c.name);
     StartOptions o;
     o.show = c.show;
@@ -328,6 +347,12 @@ TEST_F(ProcessTest, ChildSeesItsWordsShowStateAndNothingElse) {
     // A detached program runs in a session of its own.
     ASSERT_EQ(r["session"].size(), 1u);
     EXPECT_EQ(r["session"][0] != std::to_string(getsid(0)), c.detached);
+    const std::string stdio = !c.detached ? ourStandardStreams()
+                              : c.logFolder
+                                  ? "/dev/null," + logs + "/" + childName + ".out," + logs + "/" +
+                                        childName + ".err"
+                                  : "/dev/null,/dev/null,/dev/null";
+    EXPECT_EQ(r["stdio"], std::vector<std::string>{stdio});
     EXPECT_EQ(p->waitForExit(kLongWait).value_or(false), true);
   }
   ::close(leaked);

@@ -138,6 +138,7 @@ int SessionManagerClient::run(ConnectType type, std::string_view host, uint16_t 
         if (program.empty() || !plat::pathExists(program)) return kErrUnreachable;
         plat::StartOptions options;
         options.show = plat::kShowHide;
+        options.detached = true;  // it outlives us and keeps none of our standard streams
         if (!plat::startProcess(program, "", options)) return kErrStartFailed;
         r = retry(sock, settings_.startedRetries);
       }

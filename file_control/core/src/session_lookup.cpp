@@ -3,9 +3,12 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "qz/plat/mailslot.h"
 #include "qz/plat/message.h"
@@ -28,6 +31,44 @@ void trimInPlace(std::string& text) {
   (void)VRQZ_TrimString(text.data());
   text.resize(::strlen(text.c_str()));
 }
+
+// A transfer lookup that waits on this thread. Lookups nest when a message dispatched by one
+// lookup's pump starts another; the inner pump then takes the outer worker's completion.
+struct Waiter {
+  uint64_t handle = 0;             // the worker's handle value
+  std::optional<UINT> completion;  // its completion, once taken from the queue
+};
+thread_local std::vector<Waiter*> t_waiters;
+
+bool isCompletion(const plat::Message& m) {
+  return m.window == nullptr &&
+         (m.message == kMsgSessionReady || m.message == kMsgSessionFailed);
+}
+
+// Hands a completion to the lookup waiting for its worker. A completion that no lookup of this
+// thread waits for belongs to a lookup that is over: it is dropped, never queued again.
+void deliver(const plat::Message& m) {
+  for (Waiter* w : t_waiters) {
+    if (w->handle == static_cast<uint64_t>(m.wParam)) {
+      w->completion = m.message;
+      return;
+    }
+  }
+}
+
+// Takes every completion queued on this thread; the number taken.
+std::size_t drainCompletions() {
+  const plat::MessageFilter completions{nullptr, true, kMsgSessionReady, kMsgSessionFailed};
+  std::size_t taken = 0;
+  plat::Message m;
+  while (plat::peekMessage(m, completions, plat::PeekMode::Remove)) {
+    ++taken;
+    deliver(m);
+  }
+  return taken;
+}
+
+int outcomeOf(UINT completion) { return completion == kMsgSessionReady ? 0 : -1; }
 
 }  // namespace
 
@@ -61,7 +102,8 @@ SessionLookup::~SessionLookup() {
 int SessionLookup::GetSessionInfo(std::string_view request, std::string_view host,
                                   CipherSpec* spec, std::string* sid) {
   const auto& settings = client_.settings();
-  if (settings.port == 0 || settings.host.empty() || request.empty()) {
+  // Without a gateway address there is no session to ask for.
+  if (settings.port == 0 || settings.host.empty() || host.empty() || request.empty()) {
     errors_.setErrorCode(kErrNoEndpoint, host);
     return kErrNoEndpoint;
   }
@@ -138,24 +180,34 @@ int SessionLookup::ConnectSession() {
   }
   handoff->cv.notify_all();
 
+  Waiter self{mine, std::nullopt};
+  t_waiters.push_back(&self);
+  struct Leave {
+    Waiter* w;
+    ~Leave() { t_waiters.erase(std::find(t_waiters.begin(), t_waiters.end(), w)); }
+  } leave{&self};
+  completionsTaken_ = 0;
+
   plat::Message message;
-  while (plat::getMessage(message) > 0) {
-    const bool completion = message.window == nullptr && (message.message == kMsgSessionReady ||
-                                                          message.message == kMsgSessionFailed);
-    if (completion) {
-      if (message.wParam == static_cast<WPARAM>(mine))
-        return message.message == kMsgSessionReady ? 0 : -1;
-      // Another control of this thread waits for it: hand it back to the queue.
-      (void)plat::postThreadMessage(callingThread_, message.message, message.wParam,
-                                    message.lParam);
+  while (!self.completion && plat::getMessage(message) > 0) {
+    if (isCompletion(message)) {
+      ++completionsTaken_;
+      deliver(message);
       continue;
     }
     (void)plat::dispatchMessage(message);
-    if (worker->ended()) return worker->exitCode().value_or(0) != 0 ? 0 : -1;
+    if (!self.completion && worker->ended()) {
+      // The worker posted its completion before it ended: take it, so that no later pump of
+      // this thread meets it.
+      completionsTaken_ += drainCompletions();
+      if (!self.completion) return worker->exitCode().value_or(0) != 0 ? 0 : -1;
+    }
   }
+  if (self.completion) return outcomeOf(*self.completion);
   errors_.setErrorCode(kErrLoopEnded, xaddr_);
   // The worker still uses this object: its waits are bounded, so wait for it to end.
   (void)worker->wait(plat::kWaitForever);
+  completionsTaken_ += drainCompletions();
   return -1;
 }
 
@@ -208,11 +260,9 @@ int announceProcessEnd(SessionManagerClient& client) {
   const std::string text = "PROCESSDIE\nPID=" + ownerPidText() + "\n";
   const auto& settings = client.settings();
   auto slot = plat::MailslotClient::open(settings.mailslotName);
-  if (slot) {
-    // With its terminating zero, as the manager's reader expects a C string.
-    (void)slot->write(text.c_str(), static_cast<DWORD>(text.size() + 1));
-    return 0;
-  }
+  // With its terminating zero, as the manager's reader expects a C string. A write that fails
+  // (the manager's queue is full, or it went away) goes over TCP as when there is no mailslot.
+  if (slot && slot->write(text.c_str(), static_cast<DWORD>(text.size() + 1))) return 0;
   plat::SocketLibraryUse sockets;
   return client.SocketConnect(ConnectType::NoticeNoStart, settings.host, settings.port, text,
                               nullptr, nullptr);

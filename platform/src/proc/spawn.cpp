@@ -37,6 +37,9 @@ constexpr std::size_t kMagicSize = 4;
 
 const char* const kStrippedVariables[] = {"QZ_IE_PROTECTED_MODE", kShowStateVariable};
 
+constexpr const char* kNullDevice = "/dev/null";
+constexpr mode_t kLogFileMode = 0600;
+
 DWORD errorFromErrno(int e) {
   switch (e) {
     case ENOENT: return QZ_ERROR_FILE_NOT_FOUND;
@@ -178,7 +181,21 @@ struct Launch {
   CStringArray argv;
   CStringArray envp;
   std::string directory;  // host path, empty: ours
+  // A detached program's standard output and error (host paths, appended to); the null device
+  // when empty or when they cannot be opened.
+  std::string outputLog;
+  std::string errorLog;
 };
+
+// The files a detached program writes its standard output and error to: the null device, or
+// "<program>.out" and "<program>.err" in the folder QZ_DETACHED_LOG_DIR names.
+void chooseDetachedLogs(Launch& launch) {
+  const char* folder = std::getenv(kDetachedLogDirVariable);
+  if (!folder || !*folder) return;
+  const std::string base = launch.program.substr(launch.program.rfind('/') + 1);
+  launch.outputLog = std::string(folder) + "/" + base + ".out";
+  launch.errorLog = std::string(folder) + "/" + base + ".err";
+}
 
 // A child of ours through posix_spawn: default signals, empty mask, descriptors above 2 closed.
 Result<Process> spawnChild(const Launch& launch) {
@@ -221,6 +238,18 @@ void sendRecord(int fd, int32_t kind, int32_t value) {
   (void)!::write(fd, &r, sizeof r);  // smaller than PIPE_BUF: one atomic write
 }
 
+// Opens a standard stream of a detached program onto `target` (a log file, else the null
+// device). Async-signal-safe. False when not even the null device opens.
+bool redirect(int target, const char* log, int flags) {
+  int fd = *log == '\0' ? -1 : ::open(log, flags | O_CREAT | O_APPEND, kLogFileMode);
+  if (fd < 0) fd = ::open(kNullDevice, flags);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  const bool ok = ::dup2(fd, target) == target;
+  ::close(fd);
+  return ok;
+}
+
 // In the grandchild, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execProgram(const Launch& launch, int reportFd) {
   struct sigaction dfl {};
@@ -231,6 +260,20 @@ void sendRecord(int fd, int32_t kind, int32_t value) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0) {
+    sendRecord(reportFd, kRecordFailure, errno);
+    ::_exit(127);
+  }
+  // A detached program keeps nothing of its starter's standard streams (a reader of the
+  // starter's output would otherwise wait for as long as the program lives). The report pipe
+  // moves out of their way first.
+  if (reportFd <= STDERR_FILENO) {
+    const int moved = ::fcntl(reportFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) ::_exit(127);
+    reportFd = moved;
+  }
+  if (!redirect(STDIN_FILENO, "", O_RDONLY) ||
+      !redirect(STDOUT_FILENO, launch.outputLog.c_str(), O_WRONLY) ||
+      !redirect(STDERR_FILENO, launch.errorLog.c_str(), O_WRONLY)) {
     sendRecord(reportFd, kRecordFailure, errno);
     ::_exit(127);
   }
@@ -257,7 +300,8 @@ void reapIntermediate(pid_t pid, std::chrono::steady_clock::time_point deadline)
 
 // Fire and forget: setsid and a double fork, so the program is nobody's child of ours and never
 // a zombie here. The intermediate is reaped before returning.
-Result<Process> spawnDetached(const Launch& launch) {
+Result<Process> spawnDetached(Launch& launch) {
+  chooseDetachedLogs(launch);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error{errorFromErrno(errno)};
   const pid_t intermediate = ::fork();
@@ -330,8 +374,8 @@ Result<Process> launch(const std::string& program, std::vector<std::string> argv
     if (!isFolder(*host)) return Error{QZ_ERROR_PATH_NOT_FOUND};
     directory = *host;
   }
-  const Launch l{program, CStringArray(std::move(argv)),
-                 CStringArray(childEnvironment(options.show)), directory};
+  Launch l{program, CStringArray(std::move(argv)), CStringArray(childEnvironment(options.show)),
+           directory, {}, {}};
   return options.detached ? spawnDetached(l) : spawnChild(l);
 }
 

@@ -21,6 +21,7 @@
 #include "qz/common/install_paths.h"
 #include "qz/plat/config.h"
 #include "qz/plat/path.h"
+#include "qz/plat/process.h"
 #include "qz/plat/registry.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,9 @@ Sandbox::Sandbox(SandboxOptions options) {
   saveAndSet("QZ_RUNTIME_DIR", runtime_);
   saveAndSet("QZ_UI", std::string("strict"));
   saveAndSet("QZ_UI_LOG", uiLog());
+  // Programs that the system under test starts detached write here, where their sanitizer
+  // reports are found like those of the programs the test starts.
+  saveAndSet(qz::plat::kDetachedLogDirVariable, logDir());
   const std::string san = dir_ + "/sanitizer/";
   saveAndSet("ASAN_OPTIONS", withLogPath(currentEnv("ASAN_OPTIONS"), san + "asan"));
   saveAndSet("UBSAN_OPTIONS",

@@ -4,8 +4,8 @@
 //   proc_child until FILE N    waits until FILE exists (at most kLongestWait), then exits with N
 //   proc_child report FILE     writes what it was started with to FILE, then exits with 0:
 //                              its arguments, QZ_SHOW as the platform reads it, whether
-//                              QZ_IE_PROTECTED_MODE reached it, its descriptors above 2, its
-//                              folder and its session
+//                              QZ_IE_PROTECTED_MODE reached it, its descriptors above 2, what
+//                              its standard streams are, its folder and its session
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +46,18 @@ std::string descriptorsAboveTwo() {
   return list.empty() ? "none" : list;
 }
 
+// What descriptors 0, 1 and 2 stand for ("/dev/null", a file's path, "pipe:[...]"), by commas.
+std::string standardStreams() {
+  std::string list;
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    list += (fd == 0 ? "" : ",") + std::string(n > 0 ? target : "closed");
+  }
+  return list;
+}
+
 int report(int argc, char** argv, const std::string& path) {
   const std::string descriptors = descriptorsAboveTwo();  // before the report file is open
   {
@@ -57,6 +69,7 @@ int report(int argc, char** argv, const std::string& path) {
     const char* prot = std::getenv("QZ_IE_PROTECTED_MODE");
     out << "protected=" << (prot ? prot : "none") << "\n";
     out << "fds=" << descriptors << "\n";
+    out << "stdio=" << standardStreams() << "\n";
     char cwd[4096] = {};
     out << "cwd=" << (::getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
     out << "session=" << ::getsid(0) << "\n";

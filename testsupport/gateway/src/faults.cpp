@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint32_t kMaxFaultCount = 1000000;
 constexpr std::size_t kMaxLineIndex = 1000000;
 constexpr std::size_t kMaxFnName = 255;
+constexpr std::size_t kMaxMeetCount = 64;
 
 template <typename T>
 bool parseNumber(std::string_view text, T low, T high, T& out) {
@@ -165,6 +166,22 @@ int FaultSet::applyLocked(std::string_view rawLine, std::string& error) {
     download_.sfeAt = where;
     return 0;
   }
+  if (name == "download-meet") {
+    if (clearing) {
+      download_.meetCount.reset();
+      return 0;
+    }
+    const std::size_t at = arg.find('@');
+    std::size_t count = 0, where = 2;
+    if (!parseNumber<std::size_t>(arg.substr(0, at), 2, kMaxMeetCount, count))
+      return bad("bad count");
+    if (at != std::string_view::npos &&
+        !parseNumber<std::size_t>(arg.substr(at + 1), 0, kMaxLineIndex, where))
+      return bad("bad line number");
+    download_.meetCount = count;
+    download_.meetAt = where;
+    return 0;
+  }
   std::optional<std::size_t>* at = name == "download-long-line"  ? &download_.longLineAt
                                    : name == "download-bad-line" ? &download_.badLineAt
                                                                  : nullptr;
@@ -282,6 +299,9 @@ std::vector<std::string> FaultSet::describe() const {
     out.push_back("download-long-line=" + std::to_string(*download_.longLineAt));
   if (download_.badLineAt)
     out.push_back("download-bad-line=" + std::to_string(*download_.badLineAt));
+  if (download_.meetCount)
+    out.push_back("download-meet=" + std::to_string(*download_.meetCount) + "@" +
+                  std::to_string(download_.meetAt));
   return out;
 }
 

@@ -407,6 +407,13 @@ int TransferEndpoints::planDownload(const HttpRequest& request, DownloadPlan& pl
   return 0;
 }
 
+void TransferEndpoints::meet(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  ++meetArrived_;
+  meetChanged_.notify_all();
+  (void)meetChanged_.wait_for(lock, kMeetWait, [&] { return meetArrived_ >= count; });
+}
+
 int TransferEndpoints::sendDownload(DownloadPlan& plan, BodyWriter& out) const {
   // The file is read whole blocks at a time: blocks [first, first + held) are in `window`.
   const std::size_t perRead = std::max<std::size_t>(1, kDownloadReadBytes / plan.block);
@@ -422,6 +429,7 @@ int TransferEndpoints::sendDownload(DownloadPlan& plan, BodyWriter& out) const {
   const int rc = walkDownload(
       plan, [&](const std::string& text) { return out.write(text); },
       [&](std::size_t i) {
+        if (plan.faults.meetCount && plan.faults.meetAt == i) meet(*plan.faults.meetCount);
         const std::size_t h = plan.heads.size();
         if (i < h) {
           line = plan.heads[i];

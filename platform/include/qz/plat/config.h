@@ -13,7 +13,8 @@
 //   QZ_BUILTIN_MISSING  built-in system modules or functions to treat as absent, comma list of
 //                       "module.dll" or "module.dll!Function"
 // Read where they are used: QZ_CODEPAGES (code pages counted as installed, codepage.h),
-// QZ_SHOW (a started program's show state, process.h), QZ_IE_PROTECTED_MODE (protected_mode.h),
+// QZ_SHOW (a started program's show state, process.h), QZ_DETACHED_LOG_DIR (where detached
+// programs write their output, process.h), QZ_IE_PROTECTED_MODE (protected_mode.h),
 // QZ_SEND_TIMEOUT_MS (message.h), and in test builds (test_hooks.h) the hooks QZ_FAIL_LOCK_CREATE /
 // QZ_FAIL_THREAD_START ("N[:M]", sync.h and thread.h).
 #pragma once

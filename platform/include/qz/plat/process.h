@@ -61,6 +61,10 @@ enum ShowState : int {
 // The environment variable that carries the show state to a child.
 inline constexpr const char* kShowStateVariable = "QZ_SHOW";
 
+// The folder where detached programs write their standard output and error ("<program file
+// name>.out" and ".err", appended to); unset, they go to the null device.
+inline constexpr const char* kDetachedLogDirVariable = "QZ_DETACHED_LOG_DIR";
+
 // GetStartupInfo's wShowWindow of this process: QZ_SHOW when the starter gave one (0..11),
 // nothing when it did not (STARTF_USESHOWWINDOW unset).
 std::optional<int> startupShowState();
@@ -92,7 +96,10 @@ struct StartOptions {
   // lpCurrentDirectory in Windows form; empty keeps ours.
   std::string currentDirectory;
   // Fire and forget: the program runs in its own session and is not our child (no zombie, and
-  // it outlives us). The returned handle follows it as any non-child.
+  // it outlives us). The returned handle follows it as any non-child. It gets none of our
+  // standard streams, as a detached program on Windows has no console of its starter: input
+  // from the null device, output and errors to the null device or to its own log files
+  // (kDetachedLogDirVariable).
   bool detached = false;
 };
 

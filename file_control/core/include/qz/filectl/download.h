@@ -1,8 +1,10 @@
-// Encrypted downloads: FileDownloadEx (FileDownload and FileDownload2 are its thin forms) and
-// MultiFileDownload, with their workers (receive_proc, multi_receive_proc) and steps
-// (SendDownloadHeader, ReceiveEncFileInfo, ReceiveEncFileBlocks, InternetReadLine), the
-// open-or-save dialog (template 205), the target names and folders, and showing or opening the
-// result, over the transfer driver (transfer.h).
+// Encrypted downloads: the script entry points FileDownloadEx (FileDownload and FileDownload2 are
+// its thin forms) and MultiFileDownload, over the transfer driver (transfer.h). Their workers
+// (receive_proc, multi_receive_proc) are in download_workers.h, the receiving steps
+// (SendDownloadHeader, ReceiveEncFileInfo, ReceiveEncFileBlocks) in download_receive.h, protected
+// mode and the files a download makes in download_protected.h, the line reader and the names in
+// download_wire.h, the open-or-save dialog and showing or opening the result in
+// download_local.h.
 //
 // Ownership: the method runs on the control's thread; the worker borrows the control object and
 // its lookup for the duration of DataProcess (which joins it before returning).

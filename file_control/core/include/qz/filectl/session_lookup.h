@@ -12,6 +12,8 @@
 // manager's); ConnectSession returns 0 or -1 and reports the cause through the ErrorSink.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,15 +60,21 @@ class SessionLookup {
     path_ = path;
   }
 
-  // Transfer lookup: -801 (error set) without an endpoint or a request; otherwise SocketConnect
+  // Transfer lookup: -801 (error set) without an endpoint, a host text (the gateway address) or
+  // a request, and nothing is sent; otherwise SocketConnect
   // type 0, a negative result set as the error with `host`, the sid trimmed on success.
   int GetSessionInfo(std::string_view request, std::string_view host, CipherSpec* spec,
                      std::string* sid);
   // SEARCH_ENC for the call's gateway into the transfer specification (the server key set).
   int SearchSession();
   // CONNECT_ENC on a worker thread while this thread's messages are pumped (the client key
-  // set); 0 or -1.
+  // set); 0 or -1. Returns only once its worker's completion is off the queue; a completion
+  // meant for an outer lookup of this thread (one whose pump dispatched the message that started
+  // this one) is kept for it, and a completion of a lookup that is over is dropped.
   int ConnectSession();
+  // The completion messages the last ConnectSession took from the thread's queue (for tests:
+  // its own, and those it kept for an outer lookup or dropped).
+  std::size_t completionsTaken() const { return completionsTaken_.load(); }
   // Signing lookup: -800 (no error set) without an endpoint or a request.
   int getSessionInfo(std::string_view request, std::string_view host);
 
@@ -97,11 +105,12 @@ class SessionLookup {
   std::string subject_, issuer_, ofnPath_, encPwd_, encIcCardPwd_, encRandKey_;
   int location_ = 0;
   DWORD callingThread_ = 0;
+  std::atomic<std::size_t> completionsTaken_{0};
 };
 
 // The process-end notice: "PROCESSDIE\nPID=<owner pid>\n" with its terminating zero to the
 // manager's mailslot; over TCP (type 1, never starting the manager) when the mailslot cannot be
-// opened. Starts and stops the socket library for the TCP way. 0 or the connection's code.
+// opened or the write to it fails. Starts and stops the socket library for the TCP way. 0 or the connection's code.
 int announceProcessEnd(SessionManagerClient& client);
 
 }  // namespace qz::filectl

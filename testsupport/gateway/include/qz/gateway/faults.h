@@ -16,6 +16,9 @@
 //   download-sfe=CODE[@AT]         an "SFE<CODE>" line at line AT (default 1), which ends the body
 //   download-long-line[=AT]        a line of kLongLineBytes characters at line AT (default 1)
 //   download-bad-line[=AT]         line AT (default 1) does not decrypt
+//   download-meet=N[@AT]           the first N downloads that come to line AT (default 2) wait
+//                                  there for each other (at most kMeetWait), so that N downloads
+//                                  are under way at the same time
 //
 // Lines of a download answer count from 0: the "FN=" line when sent, the information line, then
 // the data lines; "at line AT" puts the inserted line before the line that had that number.
@@ -26,6 +29,7 @@
 // Return contract: apply() gives 0, or -1 with the reason in `error`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +46,8 @@ inline constexpr std::size_t kMaxFaultLine = 256;
 inline constexpr std::size_t kMaxFaultLines = 64;
 // The over-long download line: well past the 9999 bytes a client reads as one line.
 inline constexpr std::size_t kLongLineBytes = 12000;
+// How long a download waits for the others of download-meet (bounds a hang).
+inline constexpr std::chrono::seconds kMeetWait{60};
 // The body of a short answer (at most 9 characters, so clients drop it).
 inline constexpr std::string_view kShortAnswer = "SHORT";
 
@@ -55,6 +61,8 @@ struct DownloadFaults {
   std::size_t sfeAt = 1;
   std::optional<std::size_t> longLineAt;
   std::optional<std::size_t> badLineAt;
+  std::optional<std::size_t> meetCount;  // download-meet: downloads that wait for each other
+  std::size_t meetAt = 2;
 };
 
 class FaultSet {

@@ -28,6 +28,7 @@
 // Thread safety: both endpoints may run on many connections at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +115,8 @@ class TransferEndpoints {
   int storeUpload(const HttpRequest& request, BodyReader& body, UploadRecord& record);
   int planDownload(const HttpRequest& request, DownloadPlan& plan);
   int sendDownload(DownloadPlan& plan, BodyWriter& out) const;
+  // Waits (at most kMeetWait) until `count` downloads have arrived here.
+  void meet(std::size_t count) const;
 
   TransferSettings settings_;
   SessionStore& sessions_;
@@ -121,6 +124,9 @@ class TransferEndpoints {
   Logger log_;
   mutable std::mutex mutex_;
   std::vector<UploadRecord> uploads_;
+  // download-meet: the downloads that have come to the meeting line.
+  mutable std::condition_variable meetChanged_;
+  mutable std::size_t meetArrived_ = 0;
 };
 
 }  // namespace qz::gateway
