@@ -20,6 +20,9 @@ struct LoopbackServer::Worker {
 
 namespace {
 
+// What a closing connection drops of the bytes its peer sent and no handler read.
+constexpr std::size_t kUnreadDropLimit = 64 * 1024;
+
 // Failures accept4(2) asks to retry at once: the connection went away before it was taken, a
 // signal, or a network error already pending on the new connection.
 bool retryAtOnce(int err) {
@@ -57,6 +60,18 @@ LoopbackConnection::LoopbackConnection(LoopbackServer& server, Socket socket)
 void LoopbackConnection::close() {
   if (closed_) return;
   closed_ = true;
+  // Bytes of the peer that no handler read (a closing line after an early end, a request cut
+  // short by stop) would make the close a reset: what has already arrived is dropped first,
+  // without waiting, so the peer sees the end of the stream.
+  if (socket_.fd() >= 0) {
+    char sink[4096];
+    std::size_t dropped = 0;
+    while (dropped < kUnreadDropLimit) {
+      const ssize_t n = ::recv(socket_.fd(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += static_cast<std::size_t>(n);
+    }
+  }
   server_.forget(acceptedFd_);  // before the number can be reused
   socket_.close();
 }
