@@ -79,6 +79,10 @@ void LoopbackConnection::close() {
 LoopbackServer::LoopbackServer(Handler handler, LoopbackServerSettings settings, Log log)
     : handler_(std::move(handler)), settings_(std::move(settings)), log_(std::move(log)) {
   cap_ = connectionCapUnderDescriptorLimit(settings_.maxConnections);
+  // The server's own waits are scaled once, here: its threads never read the settings of the
+  // process while they wait (a test's sandbox may be replacing them as an idle thread ends).
+  for (auto* wait : {&settings_.idleThreadLife, &settings_.stopWait, &settings_.resourceBackoff})
+    *wait = scaled(*wait);
   if (settings_.maxThreads == 0) settings_.maxThreads = 1;
 }
 
@@ -175,7 +179,7 @@ void LoopbackServer::acceptLoop() {
       logLine("accept failed (" + std::string(std::strerror(err)) + "); retrying");
     }
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, scaled(settings_.resourceBackoff), [&] { return stopping_; });
+    changed_.wait_for(lock, settings_.resourceBackoff, [&] { return stopping_; });
   }
   std::lock_guard lock(mutex_);
   listener_.close();
@@ -219,7 +223,7 @@ void LoopbackServer::workerLoop(Worker& self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woke = changed_.wait_for(lock, scaled(settings_.idleThreadLife),
+    const bool woke = changed_.wait_for(lock, settings_.idleThreadLife,
                                         [&] { return stopping_ || !waiting_.empty(); });
     --idle_;
     if (waiting_.empty()) {
@@ -293,7 +297,7 @@ bool LoopbackServer::stop() {
   waiting_.clear();
   for (int fd : open_) (void)::shutdown(fd, SHUT_RDWR);
   changed_.notify_all();
-  const bool ended = changed_.wait_for(lock, scaled(settings_.stopWait), [&] {
+  const bool ended = changed_.wait_for(lock, settings_.stopWait, [&] {
     if (accepting_) return false;
     for (const auto& w : workers_)
       if (!w->ended) return false;
